@@ -1,0 +1,11 @@
+// Entries of applets not built yet. Each is weak, so the applet's own
+// definition replaces it as soon as it is linked in.
+#include "lib/libqv.h"
+
+#define APPLET(n, f, d, p, u)                                                                  \
+    __attribute__((weak)) int f(int, char **) {                                               \
+        qv_error_msg("applet not built");                                                      \
+        return 1;                                                                              \
+    }
+#define APPLET_SHARED(n, f, d, p, u)
+#include "core/applets.def"

@@ -1,0 +1,170 @@
+"""Process 1 of a test sandbox: sets up its mounts, host name and network,
+then either execs the program under test as process 1 or stays as a
+reaper that records how every process that ends in the sandbox ended.
+
+Run by qvkit.Sandbox as: unshare --fork --pid --mount ... sbinit.py DIR
+"""
+import ctypes
+import json
+import os
+import socket
+import subprocess
+import sys
+import time
+
+MS_RDONLY = 1
+MS_NOSUID = 2
+MS_NODEV = 4
+MS_NOEXEC = 8
+MS_REMOUNT = 32
+MS_BIND = 4096
+MS_MOVE = 8192
+MS_REC = 16384
+MS_PRIVATE = 1 << 18
+
+libc = ctypes.CDLL(None, use_errno=True)
+
+
+def mount(src, tgt, fstype, flags=0, data=None):
+    r = libc.mount(src.encode() if src else None, tgt.encode(),
+                   fstype.encode() if fstype else None, ctypes.c_ulong(flags),
+                   data.encode() if data else None)
+    if r != 0:
+        e = ctypes.get_errno()
+        raise OSError(e, "mount %s on %s: %s" % (src, tgt, os.strerror(e)))
+
+
+def touch(path):
+    if not os.path.lexists(path):
+        open(path, "w").close()
+
+
+def main():
+    d = sys.argv[1]
+    with open(os.path.join(d, "config.json")) as f:
+        cfg = json.load(f)
+    root = cfg["root"] or ""
+    R = root.rstrip("/")
+
+    mount(None, "/", None, MS_REC | MS_PRIVATE)
+
+    # /proc of the new PID namespace.
+    os.makedirs(R + "/proc", exist_ok=True)
+    mount("proc", R + "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC)
+    if cfg["newnet"] and os.path.isdir(R + "/sys"):
+        mount("sysfs", R + "/sys", "sysfs", MS_NOSUID | MS_NODEV | MS_NOEXEC)
+
+    if root:
+        # The program under test, the kit and this sandbox's folder stay
+        # reachable at the same paths inside the fixture root.
+        binds = cfg.get("binds") or []
+        for p in binds + [d]:
+            if not os.path.exists(p):
+                continue
+            real = os.path.realpath(p)
+            tgt = R + p
+            if os.path.isdir(real):
+                os.makedirs(tgt, exist_ok=True)
+            else:
+                os.makedirs(os.path.dirname(tgt), exist_ok=True)
+                touch(tgt)
+            mount(real, tgt, None, MS_BIND | MS_REC)
+            if p != d:
+                mount(None, tgt, None, MS_BIND | MS_REMOUNT | MS_RDONLY | MS_REC)
+
+    etc = {k: bytes.fromhex(v) for k, v in cfg["etc"].items()}
+    if root:
+        for k, v in etc.items():
+            p = R + "/etc/" + k.lstrip("/")
+            os.makedirs(os.path.dirname(p), exist_ok=True)
+            with open(p, "wb") as f:
+                f.write(v)
+    elif etc:
+        ov = os.path.join(d, "etcov")
+        os.makedirs(ov, exist_ok=True)
+        mount("tmpfs", ov, "tmpfs", 0, "mode=755")
+        os.makedirs(ov + "/upper")
+        os.makedirs(ov + "/work")
+        mount("overlay", "/etc", "overlay", 0,
+              "lowerdir=/etc,upperdir=%s/upper,workdir=%s/work" % (ov, ov))
+        for k, v in etc.items():
+            p = "/etc/" + k.lstrip("/")
+            os.makedirs(os.path.dirname(p), exist_ok=True)
+            if os.path.lexists(p):
+                os.unlink(p)
+            with open(p, "wb") as f:
+                f.write(v)
+
+    if cfg["var"]:
+        if os.path.islink(R + "/var"):
+            os.unlink(R + "/var")
+        os.makedirs(R + "/var", exist_ok=True)
+        mount("tmpfs", R + "/var", "tmpfs", MS_NOSUID | MS_NODEV, "mode=755")
+        os.makedirs(R + "/var/run")
+        os.makedirs(R + "/var/tmp")
+        os.chmod(R + "/var/tmp", 0o1777)
+
+    if cfg["dev"]:
+        nd = os.path.join(d, "newdev")
+        os.makedirs(nd, exist_ok=True)
+        mount("tmpfs", nd, "tmpfs", MS_NOSUID, "mode=755")
+        for n in ("null", "zero", "full", "random", "urandom", "tty"):
+            touch(nd + "/" + n)
+            mount("/dev/" + n, nd + "/" + n, None, MS_BIND)
+        os.makedirs(nd + "/pts")
+        mount("devpts", nd + "/pts", "devpts", MS_NOSUID | MS_NOEXEC,
+              "newinstance,ptmxmode=0666,mode=0620")
+        os.symlink("pts/ptmx", nd + "/ptmx")
+        os.makedirs(nd + "/shm")
+        os.symlink("/proc/self/fd", nd + "/fd")
+        if cfg["console"]:
+            touch(nd + "/console")
+            mount(cfg["console"], nd + "/console", None, MS_BIND)
+        os.makedirs(R + "/dev", exist_ok=True)
+        mount(nd, R + "/dev", None, MS_MOVE)
+
+    if cfg["hostname"]:
+        socket.sethostname(cfg["hostname"])
+    if cfg.get("domainname"):
+        dn = cfg["domainname"].encode()
+        libc.setdomainname(dn, len(dn))
+    if cfg["newnet"]:
+        subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+
+    exits = open(os.path.join(d, "exits"), "a", buffering=1)
+    if root:
+        os.chroot(R)
+        os.chdir("/")
+
+    ready = os.path.join(d, "ready")
+
+    if cfg["init"]:
+        env = cfg["env"] if cfg["env"] is not None else {"HOME": "/", "TERM": "linux"}
+        open(ready, "w").close()
+        argv = cfg["init"]
+        os.execve(argv[0], argv, env)
+
+    open(ready, "w").close()
+    while True:
+        try:
+            info = os.waitid(os.P_ALL, 0, os.WEXITED | os.WNOWAIT)
+        except ChildProcessError:
+            # Nothing to reap yet: orphans reach us later.
+            time.sleep(0.05)
+            continue
+        pid = info.si_pid
+        try:
+            with open("/proc/%d/comm" % pid) as f:
+                comm = f.read().rstrip("\n")
+        except OSError:
+            comm = "?"
+        _, status = os.waitpid(pid, 0)
+        if os.WIFEXITED(status):
+            st = os.WEXITSTATUS(status)
+        else:
+            st = -os.WTERMSIG(status)
+        exits.write("%d %d %s\n" % (pid, st, comm))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,163 @@
+#include "dhcp/dhcp_daemon.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+int ledra_detached = 0;
+const char *pidfile_path = nullptr;
+int ledra_signal_pair[2] = {-1, -1};
+
+static const char *const ledra_level_names[] = {
+    "EMERGENCY!", "ALERT!", "critical!", "warning", "error", "info", "debug",
+};
+
+void ledra_logging(int level, const char *fmt, ...) {
+    if (ledra_detached)
+        return;
+    int saved = errno;
+    const char *name = (level >= 0 && level < 7) ? ledra_level_names[level] : "debug";
+    fputs(name, stdout);
+    fputs(", ", stdout);
+    va_list ap;
+    va_start(ap, fmt);
+    errno = saved; // for %m
+    vfprintf(stdout, fmt, ap);
+    va_end(ap);
+    fputc('\n', stdout);
+    errno = saved;
+}
+
+// ---- pid file -------------------------------------------------------------
+
+int pidfile_acquire(const char *pidfile) {
+    if (!pidfile)
+        return -1;
+    // No link is followed and only a regular file is taken: the pid file
+    // lives in a shared folder and is written as root.
+    int fd = open(pidfile, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644);
+    if (fd < 0) {
+        ledra_logging(LEDRA_ERROR, "Unable to open pidfile %s: %m\n", pidfile);
+        return fd;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        errno = EINVAL;
+        ledra_logging(LEDRA_ERROR, "Unable to open pidfile %s: %m\n", pidfile);
+        return -1;
+    }
+    int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0)
+        fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    lockf(fd, F_LOCK, 0);
+    if (!pidfile_path)
+        atexit(pidfile_delete_at_exit);
+    pidfile_path = pidfile;
+    return fd;
+}
+
+void pidfile_write_release(int pid_fd) {
+    if (pid_fd < 0)
+        return;
+    // Truncated under the lock, so the file reads exactly one line.
+    if (ftruncate(pid_fd, 0) == 0)
+        lseek(pid_fd, 0, SEEK_SET);
+    FILE *out = fdopen(pid_fd, "w");
+    if (out) {
+        fprintf(out, "%d\n", (int)getpid());
+        fclose(out);
+    } else {
+        close(pid_fd);
+    }
+}
+
+void pidfile_delete_at_exit() {
+    if (pidfile_path)
+        unlink(pidfile_path);
+}
+
+// ---- start-up and detaching ---------------------------------------------------
+
+void start_log_and_pid(const char *client_server, const char *pidfile) {
+    int fd = open("/dev/null", O_RDWR);
+    if (fd >= 0) {
+        while (fd < 3)
+            fd = dup(fd);
+        // A failed dup leaves fd negative; nothing more to close then.
+        if (fd >= 3)
+            close(fd);
+    }
+    int pid_fd = pidfile_acquire(pidfile);
+    pidfile_write_release(pid_fd);
+    setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+    ledra_logging(LEDRA_INFO, "%s (v%s) started", client_server, DHCP_VERSION);
+}
+
+void background(const char *pidfile) {
+    int pid_fd = pidfile_acquire(pidfile);
+    fflush(stdout);
+    if (daemon(1, 1) == -1) {
+        perror("fork");
+        exit(1);
+    }
+    ledra_detached++;
+    pidfile_write_release(pid_fd);
+}
+
+// ---- signal pipe ------------------------------------------------------------
+
+void signal_pipe_handler(int sig) {
+    int saved = errno;
+    send(ledra_signal_pair[1], &sig, sizeof(sig), MSG_DONTWAIT);
+    errno = saved;
+}
+
+void ledra_sp_setup() {
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ledra_signal_pair) != 0) {
+        perror("socketpair");
+        exit(1);
+    }
+    signal(SIGUSR1, signal_pipe_handler);
+    signal(SIGUSR2, signal_pipe_handler);
+    signal(SIGTERM, signal_pipe_handler);
+}
+
+int ledra_sp_fd_set(fd_set *rfds, int extra) {
+    FD_ZERO(rfds);
+    FD_SET(ledra_signal_pair[0], rfds);
+    if (extra >= 0) {
+        FD_SET(extra, rfds);
+        return extra > ledra_signal_pair[0] ? extra : ledra_signal_pair[0];
+    }
+    return ledra_signal_pair[0];
+}
+
+int ledra_sp_read(fd_set *rfds) {
+    if (ledra_signal_pair[0] < 0 || !FD_ISSET(ledra_signal_pair[0], rfds))
+        return 0;
+    int sig;
+    // Events are whole 4-byte writes on a stream; collect all four bytes.
+    size_t got = 0;
+    while (got < sizeof(sig)) {
+        ssize_t n = read(ledra_signal_pair[0], (char *)&sig + got, sizeof(sig) - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return -1;
+        got += (size_t)n;
+    }
+    return sig;
+}
+
+void ledra_sp_ipc_inform(int code) {
+    if (send(ledra_signal_pair[1], &code, sizeof(code), MSG_DONTWAIT) < 0)
+        perror("ledra_sp_ipc_inform send");
+}

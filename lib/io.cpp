@@ -1,0 +1,117 @@
+// Descriptor reads and writes that survive interrupted calls, whole-buffer
+// loops, the block copy and the non-blocking device open.
+#include "libqv.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+ssize_t safe_read(int fd, void *buf, size_t count)
+{
+    ssize_t n;
+    do
+        n = read(fd, buf, count);
+    while (n < 0 && errno == EINTR);
+    return n;
+}
+
+ssize_t safe_write(int fd, const void *buf, size_t count)
+{
+    ssize_t n;
+    do
+        n = write(fd, buf, count);
+    while (n < 0 && errno == EINTR);
+    return n;
+}
+
+ssize_t qv_full_read(int fd, void *buf, size_t count)
+{
+    char *p = static_cast<char *>(buf);
+    size_t total = 0;
+    while (total < count) {
+        ssize_t n = safe_read(fd, p + total, count - total);
+        if (n < 0)
+            return n;
+        if (n == 0)
+            break;
+        total += size_t(n);
+    }
+    return ssize_t(total);
+}
+
+ssize_t qv_full_write(int fd, const void *buf, size_t count)
+{
+    const char *p = static_cast<const char *>(buf);
+    size_t done = 0;
+    while (done < count) {
+        ssize_t n = safe_write(fd, p + done, count - done);
+        if (n < 0)
+            return n;
+        if (n == 0) {
+            // Nothing written and no error: retrying would spin for ever.
+            errno = EIO;
+            return -1;
+        }
+        done += size_t(n);
+    }
+    return ssize_t(count);
+}
+
+// Copies block by block, one read per block so that data from a terminal
+// or a pipe is passed on as it arrives. Any failing read or write makes the
+// whole copy fail, so callers never take a broken copy for a good one.
+static long qv_copyfd_blocks(int src, int dst, u32 limit)
+{
+    char buf[4096];
+    if (src < 0)
+        return -1;
+    unsigned long max = limit ? limit : 0xffffffffUL;
+    unsigned long total = 0;
+    while (total < max) {
+        unsigned long want = max - total;
+        if (want > sizeof(buf))
+            want = sizeof(buf);
+        ssize_t n = safe_read(src, buf, size_t(want));
+        if (n == 0)
+            break;
+        if (n < 0) {
+            qv_perror_msg("%s", "Read Error");
+            return -1;
+        }
+        if (dst >= 0) {
+            ssize_t w = qv_full_write(dst, buf, size_t(n));
+            if (w < n) {
+                qv_perror_msg("%s", qv_msg_write_error);
+                return -1;
+            }
+        }
+        total += size_t(n);
+    }
+    // A 32-bit long cannot hold every count up to the limit; a large
+    // count must not read as a failure.
+    if (total > 0x7fffffffUL)
+        total = 0x7fffffffUL;
+    return long(total);
+}
+
+long qv_copyfd_eof(int src, int dst)
+{
+    return qv_copyfd_blocks(src, dst, 0);
+}
+
+long qv_copyfd_limited(int src, int dst, uint64_t limit)
+{
+    if (limit == 0)
+        return 0;
+    return qv_copyfd_blocks(src, dst, u32(limit));
+}
+
+int device_open(const char *path, int flags)
+{
+    int fd = -1;
+    for (int i = 0; i < 5 && fd < 0; i++)
+        fd = open(path, flags | O_NONBLOCK, 0600);
+    if (fd >= 0 && !(flags & O_NONBLOCK))
+        fcntl(fd, F_SETFL, flags);
+    return fd;
+}

@@ -1,0 +1,59 @@
+// Mount-table entry of a path or device, and the root file system's node.
+#include "libqv.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <mntent.h>
+
+struct mntent *find_mount_point(const char *name, const char *table)
+{
+    struct stat st;
+    if (stat(name, &st) != 0)
+        return nullptr;
+    dev_t dev = S_ISBLK(st.st_mode) ? st.st_rdev : st.st_dev;
+    FILE *f = setmntent(table, "r");
+    if (f == nullptr)
+        return nullptr;
+    struct mntent *m;
+    while ((m = getmntent(f)) != nullptr) {
+        if (strcmp(m->mnt_dir, name) == 0 || strcmp(m->mnt_fsname, name) == 0)
+            break;
+        struct stat s;
+        if (stat(m->mnt_fsname, &s) == 0 && s.st_rdev == dev)
+            break;
+        if (stat(m->mnt_dir, &s) == 0 && s.st_dev == dev)
+            break;
+    }
+    endmntent(f);
+    return m;
+}
+
+char *find_real_root_device_name()
+{
+    struct stat st;
+    if (stat("/", &st) != 0) {
+        qv_perror_msg("could not stat '/'");
+        return qv_xstrdup("/dev/root");
+    }
+    dev_t dev = S_ISBLK(st.st_mode) ? st.st_rdev : st.st_dev;
+    DIR *d = opendir("/dev");
+    if (d == nullptr) {
+        qv_perror_msg("could not open '/dev'");
+        return qv_xstrdup("/dev/root");
+    }
+    char *found = nullptr;
+    struct dirent *e;
+    while (found == nullptr && (e = readdir(d)) != nullptr) {
+        if (strcmp(e->d_name, "..") == 0)
+            continue;
+        char *path = concat_path_file("/dev", e->d_name);
+        struct stat s;
+        if (stat(path, &s) == 0 && S_ISBLK(s.st_mode) && s.st_rdev == dev)
+            found = path;
+        else
+            free(path);
+    }
+    closedir(d);
+    return found ? found : qv_xstrdup("/dev/root");
+}

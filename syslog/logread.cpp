@@ -1,0 +1,135 @@
+// logread: prints the shared-memory log ring once, or follows it.
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
+#include <unistd.h>
+
+#include "syslog/syslog_common.h"
+
+namespace {
+
+int logread_shmid = -1;
+int logread_semid = -1;
+const log_ring *logread_ring;
+volatile sig_atomic_t logread_interrupted;
+
+// Reader lock: no writer, then count this reader (undone by the system if
+// the reader dies holding it).
+sembuf SMrdn[2] = {
+    {.sem_num = 1, .sem_op = 0, .sem_flg = 0},
+    {.sem_num = 0, .sem_op = 1, .sem_flg = SEM_UNDO},
+};
+sembuf SMrup[1] = {
+    {.sem_num = 0, .sem_op = -1, .sem_flg = IPC_NOWAIT | SEM_UNDO},
+};
+
+// A private copy of the ring, taken under the lock and printed after it:
+// a slow reader never holds up the writer.
+char logread_copy[LOG_RING_CAPACITY];
+
+void detach() {
+    if (logread_shmid != -1 && logread_ring) shmdt(logread_ring);
+    logread_ring = nullptr;
+}
+
+[[noreturn]] void logread_fail(const char *text, bool with_errno = false) {
+    if (with_errno)
+        qv_perror_msg("%s", text);
+    else
+        qv_error_msg("%s", text);
+    detach();
+    exit(1);
+}
+
+// The interrupt only asks; the loop notices it at the next step (any
+// blocking call returns with EINTR), detaches and ends with status 0.
+void logread_on_interrupt(int) {
+    signal(SIGINT, SIG_IGN);
+    logread_interrupted = 1;
+}
+
+// Whether pos still lies within the entries held (a follower the writer
+// has lapped or reset does not).
+bool in_ring(int32_t pos, int32_t head, int32_t tail) {
+    if (head <= tail) return pos >= head && pos <= tail;
+    return pos >= head || pos <= tail;
+}
+
+} // namespace
+
+int logread_main(int argc, char **argv) {
+    bool follow = false;
+    if (argc == 2 && strcmp(argv[1], "-f") == 0)
+        follow = true;
+    else if (argc != 1)
+        qv_show_usage();
+
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sigemptyset(&sa.sa_mask);
+    sa.sa_handler = logread_on_interrupt;
+    sigaction(SIGINT, &sa, nullptr);
+
+    logread_shmid = shmget(LOG_RING_KEY, 0, 0);
+    if (logread_shmid < 0) logread_fail("Can't find circular buffer");
+    shmid_ds sds;
+    if (shmctl(logread_shmid, IPC_STAT, &sds) < 0 || sds.shm_segsz < size_t(LOG_RING_SIZE))
+        logread_fail("Can't get access to circular buffer from syslogd");
+    void *addr = shmat(logread_shmid, nullptr, SHM_RDONLY);
+    if (addr == reinterpret_cast<void *>(-1)) logread_fail("Can't get access to circular buffer from syslogd");
+    logread_ring = static_cast<const log_ring *>(addr);
+    logread_semid = semget(LOG_RING_KEY, 0, 0);
+    if (logread_semid < 0) logread_fail("Can't get access to semaphone(s) for circular buffer from syslogd");
+
+    bool started = false;
+    int32_t pos = 0;
+    while (!logread_interrupted) {
+        if (semop(logread_semid, SMrdn, 2) < 0) {
+            if (errno == EINTR) continue;
+            logread_fail("semop[SMrdn]", true);
+        }
+        int32_t cap = logread_ring->capacity;
+        int32_t head = logread_ring->head;
+        int32_t tail = logread_ring->tail;
+        bool sane = cap == LOG_RING_CAPACITY && head >= 0 && head < cap && tail >= 0 && tail < cap;
+        if (sane) memcpy(logread_copy, logread_ring->data, size_t(cap));
+        if (semop(logread_semid, SMrup, 1) < 0) logread_fail("semop[SMrup]", true);
+        if (!sane) logread_fail("Invalid circular buffer header");
+
+        if (!started) {
+            pos = follow ? tail : head;
+            started = true;
+        } else if (!in_ring(pos, head, tail)) {
+            pos = head;
+        }
+        if (head == tail || pos == tail) {
+            if (!follow) {
+                puts("<empty syslog>");
+                break;
+            }
+            sleep(1);
+            continue;
+        }
+        // Each entry brings its own newline; a split entry prints as its two
+        // parts in turn. The walk never covers more than the area once.
+        int32_t walked = 0;
+        while (pos != tail && walked < cap && !logread_interrupted) {
+            size_t len = strnlen(logread_copy + pos, size_t(cap - pos));
+            fwrite(logread_copy + pos, 1, len, stdout);
+            walked += int32_t(len) + 1;
+            pos += int32_t(len) + 1;
+            if (pos >= cap) pos = 0;
+        }
+        if (walked >= cap) pos = tail;
+        fflush(stdout);
+        if (!follow) break;
+    }
+    detach();
+    fflush(stdout);
+    return 0;
+}

@@ -1,0 +1,172 @@
+"""Shared set-up of the DHCP client tests: a topology with a server host
+and a client host, the client's sandbox (own IPC namespace, private /var
+with the log sink at /var/log) and the web-daemon stand-in in it, and a
+scripted server on raw frames."""
+
+import contextlib
+import os
+import struct
+import subprocess
+import time
+
+import qvkit
+import socket
+
+from dhcpwire import (ACK, DISCOVER, NAK, OFFER, REQUEST, Frame, Wire, b2mac, frame, in_netns, ip2b,
+                      opt_ip, opt_u32, reply)
+
+SERVER_IP = "198.18.40.1"
+CLIENT_MAC = "02:00:c6:12:28:0a"
+CLIENT_MAC2 = "02:00:c6:12:28:0b"
+
+
+def report_line(status, ip="0.0.0.0", mask="0.0.0.0", router="0.0.0.0", dns1="0.0.0.0",
+                dns2="0.0.0.0", routes=()):
+    """The stand-in's decoded line for a report (and its route lines)."""
+    n = 28 + 32 * len(routes)
+    lines = ["report magic=babeface version=10 dest=1 src=6 type=3 reserved=0 len=%d status=%d ip=%s "
+             "mask=%s router=%s dns1=%s dns2=%s routes=%d" % (n, status, ip, mask, router, dns1, dns2,
+                                                              len(routes))]
+    lines += ["route %s/%s via %s flag=1" % r for r in routes]
+    return lines
+
+
+DECONFIG = report_line(1)
+
+
+class Webd:
+    """The web-daemon stand-in running in the client's sandbox."""
+
+    def __init__(self, sb, *args):
+        self.proc = sb.spawn([qvkit.tool("webd_queue")] + list(args), stdin=subprocess.PIPE)
+        self.wait_line("ready")
+
+    def send(self, line):
+        self.proc.p.stdin.write((line + "\n").encode())
+        self.proc.p.stdin.flush()
+
+    def lines(self):
+        return self.proc.stdout.decode(errors="replace").splitlines()
+
+    def reports(self):
+        return [l for l in self.lines() if l.startswith(("report", "route"))]
+
+    def wait_line(self, text, timeout=10, count=1):
+        return qvkit.wait_until(lambda: self.lines().count(text) >= count, timeout,
+                                what="stand-in line %r in %r" % (text, self.lines()))
+
+    def wait_reports(self, n, timeout=10):
+        qvkit.wait_until(lambda: len([l for l in self.lines() if l.startswith("report")]) >= n, timeout,
+                         what="%d reports in %r" % (n, self.lines()))
+        return self.reports()
+
+    def ask(self, line, answer_prefix, timeout=10):
+        before = len(self.lines())
+        self.send(line)
+
+        def got():
+            for l in self.lines()[before:]:
+                if l.startswith(answer_prefix):
+                    return l
+            return None
+        return qvkit.wait_until(got, timeout, what="answer to %r" % line)
+
+
+class NsWire(Wire):
+    """Wire whose hardware address comes from the socket itself (the
+    test process's /sys shows its own namespace's interfaces)."""
+
+    def __init__(self, ns, ifname="lan0"):
+        self.ns, self.ifname = ns, ifname
+
+        def mk():
+            s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(0x0003))
+            s.bind((ifname, 0))
+            return s
+        self.sock = in_netns(ns, mk)
+        self.mac = b2mac(self.sock.getsockname()[4])
+        self.sock.setblocking(False)
+
+
+class Rig:
+    """Server host (scripted on raw frames, or a real server) and a client
+    host with the client's sandbox."""
+
+    def __init__(self, topo, sb, client_ns, server_ns, sink, webd):
+        self.topo, self.sb, self.client_ns, self.server_ns = topo, sb, client_ns, server_ns
+        self.sink, self.webd = sink, webd
+        self.client = None
+        self.wire = NsWire(server_ns)
+
+    def start(self, *args, wait=True):
+        """Start vavuve on lan0; returns once the starting process is gone
+        (it detaches at once)."""
+        self.client = self.sb.spawn(["vavuve", "-i", "lan0"] + list(args))
+        if wait:
+            r = self.client.wait(20)
+            assert r.status == 0, r
+        return self.client
+
+    def stdout_lines(self):
+        return self.client.stdout.decode(errors="replace").splitlines()
+
+    def wait_stdout(self, text, timeout=10):
+        return qvkit.wait_until(lambda: text in self.stdout_lines(), timeout,
+                                what="client line %r in %r" % (text, self.stdout_lines()))
+
+    def records(self):
+        return [d.decode(errors="replace") for d in self.sink.datagrams()]
+
+    def wait_record(self, text, timeout=10):
+        needle = "<5><25>" + text
+        return qvkit.wait_until(lambda: needle in self.records(), timeout,
+                                what="record %r in %r" % (needle, self.records()))
+
+    def client_exit(self, timeout=20):
+        return self.sb.wait_exit("vavuve", timeout)
+
+    # -- scripted server -------------------------------------------------
+    def expect(self, mtype, timeout=6, pred=None):
+        """The next client message of that type (as a Frame)."""
+        got = self.wire.dhcp(timeout, lambda f: f.dport == 67 and f.msg.type == mtype and
+                             (pred is None or pred(f)))
+        assert got, "no message of type %d from the client" % mtype
+        return got[0]
+
+    def answer(self, req, mtype, yiaddr, options=(), dst_ip="255.255.255.255", raw=None, **fields):
+        m = reply(req.msg, mtype, SERVER_IP, yiaddr, options, **fields)
+        data = frame(m, self.wire.mac, "ff:ff:ff:ff:ff:ff", SERVER_IP, dst_ip, 67, 68)
+        self.wire.send(data if raw is None else raw(data))
+        return m
+
+    def lease(self, yiaddr="198.18.40.50", lease=20, options=(), offer_options=()):
+        """DISCOVER -> OFFER -> REQUEST -> ACK; returns (discover, request)."""
+        d = self.expect(DISCOVER)
+        self.answer(d, OFFER, yiaddr, list(offer_options))
+        r = self.expect(REQUEST)
+        opts = ([(51, opt_u32(lease))] if lease is not None else []) + list(options)
+        self.answer(r, ACK, yiaddr, opts)
+        return d, r
+
+
+@contextlib.contextmanager
+def rig(webd_args=(), client_mac=CLIENT_MAC, server_cidr=SERVER_IP + "/24", extra_hosts=()):
+    """A Rig; extra_hosts: [(name, cidr)] further hosts on the bridge."""
+    qvkit.require_root()
+    with qvkit.Topology() as topo:
+        server_ns = topo.host("s", server_cidr)
+        client_ns = topo.host("c", None, mac=client_mac)
+        for name, cidr in extra_hosts:
+            topo.host(name, cidr)
+        with qvkit.Sandbox(netns=client_ns, timeout=170) as sb:
+            sink = sb.log_sink("/var/log")
+            webd = Webd(sb, *webd_args)
+            r = Rig(topo, sb, client_ns, server_ns, sink, webd)
+            try:
+                yield r
+            finally:
+                r.wire.close()
+
+
+def times_of(frames):
+    return [f.t for f in frames]

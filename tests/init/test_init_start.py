@@ -1,0 +1,210 @@
+"""init as process 1: start-up, console choice, the entry table (built-in
+or /etc/inittab), how commands are started, respawn and the re-read."""
+import re
+import time
+
+import pytest
+
+from initroot import InitRoot, VERSION
+
+PROMPT = b"\r\nPlease press Enter to activate this console. "
+FIXED_ENV = {"HOME": "/", "PATH": "/usr/bin:/bin:/usr/sbin:/sbin", "SHELL": "/bin/sh",
+             "USER": "root"}
+
+
+def con(text):
+    """A log line as the console pty shows it (the terminal maps the
+    newline to CR LF)."""
+    return b"\r" + text + b"\r\n"
+
+
+def rec(text):
+    """A syslog record of init: daemon facility, info level."""
+    return (30, b"init", b"\r" + text)
+
+
+def starts(ir, key):
+    return [c for c in ir.calls(key) if "argv" in c]
+
+
+def events(ir):
+    out = []
+    for c in ir.calls():
+        out.append((c["key"], "start" if "argv" in c else c.get("event")))
+    return out
+
+
+def test_builtin_entries_and_askfirst():
+    with InitRoot(ttys=("tty2",)) as ir:
+        ir.expect_console(PROMPT)
+        ir.tty_expect("tty2", PROMPT)
+        text = ir.console_text()
+        assert text.startswith(con(b"init started:  " + VERSION))
+        rcs = starts(ir, "rcS")
+        assert len(rcs) == 1
+        assert rcs[0]["argv"] == ["/etc/init.d/rcS"]
+        assert rcs[0]["tty"] == "/dev/console"
+        # The sysinit entry has ended before the askfirst entries ask.
+        assert ("rcS", "exit") in events(ir)
+        # Nothing runs on a console before Enter is pressed there.
+        time.sleep(0.5)
+        assert starts(ir, "sh") == []
+
+        ir.ttys["tty2"].write(b"\r")
+        sh = ir.wait_calls("sh")[0]
+        assert sh["argv"] == ["-sh"]
+        assert sh["tty"] == "/dev/tty2"
+        # Its own session, with its terminal as controlling terminal.
+        assert sh["sid"] == sh["pid"] and sh["ctty_sid"] == sh["pid"]
+        ir.wait_log(b"Starting pid %d, console /dev/tty2: '/bin/sh'" % sh["pid"])
+        texts = ir.log_texts()
+        assert texts[0] == rec(b"init started:  " + VERSION)
+        assert rec(b"Starting pid %d, console /dev/console: '/etc/init.d/rcS'" % rcs[0]["pid"]) in texts
+        assert rec(b"Starting pid %d, console /dev/tty2: '/bin/sh'" % sh["pid"]) in texts
+        # "Starting" lines go to the system log only.
+        assert b"Starting pid" not in ir.console_text()
+
+
+LONG_HEAD = b"::once:/bin/a" + b"x" * (255 - len(b"::once:/bin/a"))
+INITTAB = (b"# comment\n"
+           b"   # indented comment\n"
+           b"\t \n"
+           b"::sysinit:/bin/first\n"
+           b"::wait:/bin/second\n"
+           b"::once:/bin/third\n"
+           b"::once:/bin/echo a:b\n"
+           b"::once:/bin/ls  -l\n"
+           b"::once:/bin/echo $HOME\n"
+           b"::once:ls\n"
+           b"::respawn:/bin/keeper\n"
+           b"null::respawn:/bin/nullkeeper\n"
+           b"null::askfirst:/bin/nullask\n"
+           b"tty9::respawn:/bin/missingtty\n"
+           b"ttyS0::respawn:/bin/getty ttyS0 115200\n"
+           b"/dev/ttyS0::respawn:/bin/getty ttyS0 115200\n"
+           + b"a" * 26 + b"b" * 14 + b"::respawn:/bin/longtty\n"
+           b"::Respawn:/bin/sh\n"
+           b"::respawn:\n"
+           b"tty1:respawn:/bin/sh\n"
+           b"::once: \t \n"
+           + LONG_HEAD + b"::once:/bin/tail\n"
+           b"   ")
+BAD = [b"::Respawn:/bin/sh", b"::respawn:", b"tty1:respawn:/bin/sh", b"::once: \t ", LONG_HEAD]
+
+
+def test_inittab_actions_order_and_bad_lines():
+    spin = "spin\n"
+    stubs = {"first": "sleep 0.3\n", "second": "sleep 0.3\n", "keeper": spin,
+             "nullkeeper": spin, "getty": spin, "longtty": spin}
+    programs = ["/bin/first", "/bin/second", "/bin/third", "/bin/echo", "/bin/ls", "/bin/keeper",
+                "/bin/nullkeeper", "/bin/nullask", "/bin/missingtty", "/bin/getty",
+                "/bin/longtty", "/bin/tail", "/bin/axxx"]
+    with InitRoot(inittab=INITTAB, stubs=stubs, programs=programs,
+                  ttys=("ttyS0", "a" * 26)) as ir:
+        for key in ("keeper", "nullkeeper", "getty", "longtty", "third", "ls"):
+            ir.wait_calls(key)
+        ir.expect_console(con(b"Bummer, could not run 'ls': No such file or directory"))
+        time.sleep(1.5)
+
+        ev = [e for e in events(ir) if e[0] in ("first", "second", "third")]
+        assert ev[:5] == [("first", "start"), ("first", "exit"), ("second", "start"),
+                          ("second", "exit"), ("third", "start")]
+        assert [c["argv"] for c in starts(ir, "echo")] == [["/bin/echo", "a:b"]]
+        assert [c["argv"] for c in starts(ir, "ls")] == [["/bin/ls", "-l"]]
+        assert [c["argv"] for c in starts(ir, "sh")] == [["/bin/sh", "-c", "exec /bin/echo $HOME"]]
+        assert starts(ir, "keeper")[0]["tty"] == "/dev/console"
+        assert starts(ir, "nullkeeper")[0]["tty"] is None  # /dev/null is no terminal
+        getty = starts(ir, "getty")
+        assert len(getty) == 1 and getty[0]["tty"] == "/dev/ttyS0"
+        assert getty[0]["argv"] == ["/bin/getty", "ttyS0", "115200"]
+        assert starts(ir, "longtty")[0]["tty"] == "/dev/" + "a" * 26
+        for key in ("nullask", "missingtty", "tail", "axxx"):
+            assert starts(ir, key) == [], key
+
+        console = ir.console_text()
+        assert re.findall(rb"\rBad inittab entry: (.*?)\r\n", console) == BAD
+        logged = [t for t in ir.log_texts() if t[2].startswith(b"\rBad inittab entry: ")]
+        assert logged == [rec(b"Bad inittab entry: " + b) for b in BAD]
+        assert rec(b"Bummer, could not run 'ls': No such file or directory") in ir.log_texts()
+
+
+def test_respawn_after_exit_is_logged():
+    with InitRoot(inittab=b"::respawn:/bin/quick\n", stubs={"quick": "exit 3\n"},
+                  programs=["/bin/quick"]) as ir:
+        runs = ir.wait_calls("quick", 2, timeout=20)
+        first = runs[0]["pid"]
+        msg = b"Process '/bin/quick' (pid %d) exited.  Scheduling it for restart." % first
+        ir.wait_log(msg)
+        assert rec(msg) in ir.log_texts()
+        assert b"Scheduling" not in ir.console_text()
+        assert runs[1]["pid"] != first
+
+
+@pytest.mark.parametrize("env, ttys, console, tty, term", [
+    ({}, (), True, "/dev/console", "linux"),
+    ({"CONSOLE": "/dev/ttyS1"}, ("ttyS1",), True, "/dev/ttyS1", "linux"),
+    ({"console": "/dev/ttyS1"}, ("ttyS1",), True, "/dev/ttyS1", "linux"),
+    ({"CONSOLE": "/dev/ttyS1", "console": "/dev/ttyS2"}, ("ttyS1", "ttyS2"), True, "/dev/ttyS1", "linux"),
+    ({"CONSOLE": "/dev/ttyS7"}, (), True, "/dev/console", "linux"),
+    ({"TERM": "vt220", "FOO": "bar", "HOME": "/root", "PATH": "/x"}, (), True, "/dev/console", "vt220"),
+    ({}, (), False, None, None),
+])
+def test_console_choice_and_environment(env, ttys, console, tty, term):
+    with InitRoot(env=env, ttys=ttys, console=console, inittab=b"::sysinit:/bin/first\n",
+                  programs=["/bin/first"]) as ir:
+        c = ir.wait_calls("first")[0]
+        assert c["tty"] == tty
+        got = dict(e.split("=", 1) for e in c["env"])
+        want = dict(ir.init_env)
+        want.update(FIXED_ENV)
+        if term:
+            want["TERM"] = term
+        assert got == want
+        if console:
+            # Log lines always go to /dev/console, whatever the console.
+            ir.expect_console(con(b"init started:  " + VERSION))
+
+
+@pytest.mark.parametrize("arg", ["single", "-s", "1"])
+def test_single_user(arg):
+    with InitRoot(argv=("/sbin/init", arg), inittab=b"::sysinit:/bin/first\n",
+                  programs=["/bin/first"], stubs={"sh": "exit 0\n"}) as ir:
+        runs = ir.wait_calls("sh", 2, timeout=20)
+        assert all(r["argv"] == ["-sh"] and r["tty"] == "/dev/console" for r in runs)
+        assert starts(ir, "first") == []
+        ir.wait_log(b"Process '-/bin/sh' (pid %d) exited.  Scheduling it for restart."
+                    % runs[0]["pid"])
+
+
+def test_reload_with_init_q():
+    v1 = b"::respawn:/bin/old\n::respawn:/bin/stay\n"
+    v2 = b"::respawn:/bin/stay\n::respawn:/bin/new\n::sysinit:/bin/first\n::once:/bin/third\n"
+    stubs = {"old": "waitfile /tmp/old-go\n", "stay": "spin\n", "new": "spin\n"}
+    with InitRoot(inittab=v1, stubs=stubs,
+                  programs=["/bin/old", "/bin/stay", "/bin/new", "/bin/first", "/bin/third"]) as ir:
+        ir.wait_calls("old")
+        ir.wait_calls("stay")
+        ir.write("/etc/inittab", v2)
+        r = ir.run(["/sbin/init", "-q"])
+        assert (r.status, r.stdout, r.stderr) == (0, b"", b"")
+        ir.wait_log(b"Reloading /etc/inittab")
+        assert rec(b"Reloading /etc/inittab") in ir.log_texts()
+        ir.wait_calls("new")
+        old = starts(ir, "old")[0]["pid"]
+        ir.touch("/tmp/old-go")
+        ir.wait_log(b"Process '/bin/old' (pid %d) exited." % old)
+        time.sleep(2.2)
+        assert len(starts(ir, "old")) == 1
+        assert len(starts(ir, "stay")) == 1
+        assert len(starts(ir, "new")) == 1
+        assert starts(ir, "first") == [] and starts(ir, "third") == []
+        assert b"Reloading" not in ir.console_text()
+
+
+def test_not_process_one_prints_usage():
+    with InitRoot(inittab=b"") as ir:
+        ir.expect_console(b"init started")
+        r = ir.run(["/sbin/init"])
+        assert r.status == 1
+        assert r.stdout == b""
+        assert r.stderr == VERSION + b"\n\nUsage: init \n\nInit is the parent of all processes.\n\n"

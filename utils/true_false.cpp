@@ -1,0 +1,12 @@
+// true and false: only an exit status.
+#include "lib/libqv.h"
+
+int true_main(int, char **)
+{
+    return 0;
+}
+
+int false_main(int, char **)
+{
+    return 1;
+}

@@ -97,6 +97,7 @@ void start_log_and_pid(const char *client_server, const char *pidfile) {
     }
     int pid_fd = pidfile_acquire(pidfile);
     pidfile_write_release(pid_fd);
+    fflush(stdout); // lines of the configuration reader may be buffered already
     setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
     ledra_logging(LEDRA_INFO, "%s (v%s) started", client_server, DHCP_VERSION);
 }

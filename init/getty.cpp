@@ -213,7 +213,8 @@ restart:
 
     for (;;) {
         getty_logname[0] = '\0';
-        print_login_issue(op->issue, op->tty);
+        // -i promises no issue text: honour it.
+        if (op->flags & GETTY_ISSUE) print_login_issue(op->issue, op->tty);
         print_login_prompt();
 
         size_t len = 0;

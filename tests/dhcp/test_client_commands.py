@@ -128,7 +128,8 @@ def test_full_queue_costs_only_the_reports():
         r.start()
         r.lease(lease=600)
         r.wait_record("DHCPC Recv ACK from server c6122801 with ip c6122832 lease time 600")
-        qvkit.wait_until(lambda: r.client.stderr.decode().count("\n") >= 2, 5, what="two failed reports")
+        qvkit.wait_until(lambda: r.client.stderr.decode().count("\n") >= 2, 5,
+                         what="two failed reports: %r %r" % (r.client.stderr, r.stdout_lines()))
         assert r.client.stderr.decode().splitlines() == ["qorvane:msgsnd: Resource temporarily unavailable"] * 2
         out = r.stdout_lines()
         assert out[0] == STARTED and len(out) == 21 and len(set(out[1:])) == 1

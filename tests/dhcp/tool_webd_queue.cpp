@@ -170,6 +170,7 @@ void command(char *line) {
     } else if (!strcmp(word, "fill")) {
         int n = 0;
         while (send_message(FILLER_TYPE, 0, 0, 0, 0, 1000) == 0) n++;
+        while (send_message(FILLER_TYPE, 0, 0, 0, 0, 1) == 0) n++;
         printf("filled %d\n", n);
     } else if (!strcmp(word, "drain")) {
         int n = 0;

@@ -4,6 +4,7 @@
 //
 //   webd_shm create [SIZE [UID]]   make the segment (default 16384 bytes);
 //                                  UID: hand its ownership to that user
+//   webd_shm create-as UID         make it as that user (creator and owner)
 //   webd_shm fill BYTE             set every byte of the segment to BYTE
 //   webd_shm dump                  print the rows up to the end row
 //   webd_shm export PID [MS]       SIGUSR1 to PID, wait MS (300), dump
@@ -88,6 +89,18 @@ int main(int argc, char **argv) {
         return 2;
     }
     const char *cmd = argv[1];
+    if (!strcmp(cmd, "create-as") && argc > 2) {
+        uid_t uid = (uid_t)atoi(argv[2]);
+        if (setgid((gid_t)uid) != 0 || setuid(uid) != 0) {
+            perror("setuid");
+            return 1;
+        }
+        if (shmget(KEY, SIZE, IPC_CREAT | 0644) < 0) {
+            perror("shmget");
+            return 1;
+        }
+        return 0;
+    }
     if (!strcmp(cmd, "create")) {
         int size = argc > 2 ? atoi(argv[2]) : SIZE;
         int id = shmget(KEY, size, IPC_CREAT | 0644);

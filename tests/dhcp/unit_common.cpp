@@ -136,7 +136,13 @@ TEST(AddOption, FitsOnlyWhenEndLandsAt306OrLower) {
     const u8 three[] = {12, 3, 'a', 'b', 'c'};
     EXPECT_EQ(add_option_string(opts, three), 5);
     EXPECT_EQ(opts[304], 'c');
-    EXPECT_EQ(opts[306], DHCP_END);
+    EXPECT_EQ(opts[305], DHCP_END);
+    EXPECT_EQ(end_option(opts), 305);
+
+    memset(opts, 0, sizeof(opts));
+    opts[300] = DHCP_END;
+    const u8 four[] = {12, 4, 'a', 'b', 'c', 'd'};
+    EXPECT_EQ(add_option_string(opts, four), 6);
     EXPECT_EQ(end_option(opts), 306);
 
     memset(opts, 0, sizeof(opts));

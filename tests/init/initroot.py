@@ -206,6 +206,7 @@ class InitRoot:
         try:
             binds = self._build()
             env = qvkit._sanitizer_env(dict(self.env)) if qvkit.SANITIZE else dict(self.env)
+            self.init_env = env
             cfg = {"dir": self.dir, "root": self.root, "binds": binds, "argv": self.argv,
                    "env": env, "console": self.console_wanted}
             cfgpath = os.path.join(self.dir, "config.json")

@@ -98,7 +98,7 @@ def test_inittab_actions_order_and_bad_lines():
              "nullkeeper": spin, "getty": spin, "longtty": spin}
     programs = ["/bin/first", "/bin/second", "/bin/third", "/bin/echo", "/bin/ls", "/bin/keeper",
                 "/bin/nullkeeper", "/bin/nullask", "/bin/missingtty", "/bin/getty",
-                "/bin/longtty", "/bin/tail", "/bin/axxx"]
+                "/bin/longtty", "/bin/tail"]
     with InitRoot(inittab=INITTAB, stubs=stubs, programs=programs,
                   ttys=("ttyS0", "a" * 26)) as ir:
         for key in ("keeper", "nullkeeper", "getty", "longtty", "third", "ls"):
@@ -118,7 +118,7 @@ def test_inittab_actions_order_and_bad_lines():
         assert len(getty) == 1 and getty[0]["tty"] == "/dev/ttyS0"
         assert getty[0]["argv"] == ["/bin/getty", "ttyS0", "115200"]
         assert starts(ir, "longtty")[0]["tty"] == "/dev/" + "a" * 26
-        for key in ("nullask", "missingtty", "tail", "axxx"):
+        for key in ("nullask", "missingtty", "tail"):
             assert starts(ir, key) == [], key
 
         console = ir.console_text()

@@ -8,6 +8,8 @@
 
 namespace {
 
+const char *empty_format = "x" + 1; // an empty format the compiler cannot see
+
 struct named_applet {
     named_applet(const char *name) : saved(qv_applet_name) { qv_applet_name = name; }
     ~named_applet() { qv_applet_name = saved; }
@@ -24,7 +26,8 @@ TEST(Messages, PrefixFormatsAndErrorTexts)
         std::string expected;
     } cases[] = {
         {"error_msg", [] { qv_error_msg("n=%d", 5); }, "ls: n=5\n"},
-        {"perror empty", [] { errno = ENOENT; qv_perror_msg("%s", ""); }, "ls: " + noent + "\n"},
+        {"perror empty", [] { errno = ENOENT; qv_perror_msg(empty_format); }, "ls: " + noent + "\n"},
+        {"perror %s empty", [] { errno = ENOENT; qv_perror_msg("%s", ""); }, "ls: : " + noent + "\n"},
         {"perror null", [] { errno = ENOENT; qv_perror_msg(nullptr); }, "ls: " + noent + "\n"},
         {"perror path", [] { errno = ENOENT; qv_perror_msg("%s", "/x"); }, "ls: /x: " + noent + "\n"},
     };

@@ -1,0 +1,140 @@
+"""Starting the executable: applet names from argv[0], the multi-call
+entry, --help, the applet list and its wrapping."""
+import os
+import re
+import shutil
+import tempfile
+
+import pytest
+
+import qvkit
+
+VERSION = b"Qorvane v1.01 (2012.11.01-11:18+0000) multi-call binary"
+
+
+def applet_names():
+    with open(os.path.join(qvkit.SRC, "core", "applets.def")) as f:
+        return re.findall(r'^APPLET(?:_SHARED)?\("([^"]+)"', f.read(), re.M)
+
+
+def expected_list(columns):
+    head = (VERSION + b"\n\nUsage: qorvane [function] [arguments]...\n"
+            b"   or: [function] [arguments]...\n\n"
+            b"\tQorvane is a multi-call binary that combines many common Unix\n"
+            b"\tutilities into a single executable.  Most people will create a\n"
+            b"\tlink to qorvane for each function they wish to use and Qorvane\n"
+            b"\twill act like whatever it was invoked as!\n\nCurrently defined functions:\n")
+    limit = columns - 20
+    out, count = bytearray(), 0
+    names = applet_names()
+    for i, name in enumerate(names):
+        piece = ("\t" if count == 0 else ", ") + name
+        out += piece.encode()
+        count += len(piece)
+        if count > limit and i + 1 < len(names):
+            out += b",\n"
+            count = 0
+    return head + bytes(out) + b"\n\n"
+
+
+LIST80 = expected_list(80)
+
+
+def usage(name, text):
+    return VERSION + b"\n\nUsage: " + name + b" " + text + b"\n\n"
+
+
+ECHO_USAGE = usage(b"echo", b"[ARG ...]\n\nPrints the specified ARGs to stdout\n\n")
+NO_HELP = VERSION + b"\n\nNo help available.\n\n"
+
+
+def test_table_has_all_rows_sorted():
+    names = applet_names()
+    assert len(names) == 39
+    assert names == sorted(names, key=lambda s: s.encode())
+    assert sorted(os.listdir(qvkit.LINKS)) == sorted(names)
+
+
+@pytest.mark.parametrize("argv0,args,out,err,status", [
+    # Name forms: one leading dash dropped, then the last path component.
+    ("echo", ["x"], b"x\n", b"", 0),
+    ("-echo", ["x"], b"x\n", b"", 0),
+    ("/bin/echo", ["x"], b"x\n", b"", 0),
+    ("-/bin/echo", ["x"], b"x\n", b"", 0),
+    ("/no/such/dir/false", [], b"", b"", 1),
+    # Only one dash is dropped: "-echo" is no applet, the multi-call entry
+    # takes over.
+    ("--echo", [], LIST80, b"", 0),
+    ("--echo", ["x"], b"", b"x: applet not found\n", 1),
+    # The multi-call entry under its own name.
+    ("qorvane", [], LIST80, b"", 0),
+    ("qorvane", ["echo", "a", "b"], b"a b\n", b"", 0),
+    ("qorvane", ["--help"], LIST80, b"", 0),
+    ("qorvane", ["--help", "nosuch"], LIST80, b"", 0),
+    ("qorvane", ["qorvane"], LIST80, b"", 0),
+    ("qorvane", ["qorvane", "echo", "x"], LIST80, b"", 0),
+    ("qorvane", ["qorvane", "nosuch"], LIST80, b"", 0),
+    ("qorvane", ["nosuch"], b"", b"nosuch: applet not found\n", 1),
+    ("qorvane", ["nosuch", "echo"], b"", b"nosuch: applet not found\n", 1),
+    ("/bin/qorvane", ["echo", "x"], b"x\n", b"", 0),
+    # Any other name reaches the multi-call entry once.
+    ("tool", [], LIST80, b"", 0),
+    ("tool", ["echo", "x"], b"x\n", b"", 0),
+    ("tool", ["nosuch"], b"", b"nosuch: applet not found\n", 1),
+    ("tool", ["tool"], b"", b"tool: applet not found\n", 1),
+    ("tool", ["qorvane", "echo"], LIST80, b"", 0),
+    # --help only as the first argument, before anything else.
+    ("echo", ["--help"], b"", ECHO_USAGE, 1),
+    ("/bin/echo", ["--help", "x"], b"", ECHO_USAGE, 1),
+    ("echo", ["x", "--help"], b"x --help\n", b"", 0),
+    ("qorvane", ["--help", "echo"], b"", ECHO_USAGE, 1),
+    ("tool", ["--help", "echo"], b"", ECHO_USAGE, 1),
+    ("qorvane", ["echo", "--help"], b"", ECHO_USAGE, 1),
+    ("qorvane", ["--help", "qorvane"], b"", NO_HELP, 1),
+    ("sh", ["--help"], b"", NO_HELP, 1),
+    ("[", ["--help"], b"", NO_HELP, 1),
+    ("linuxrc", ["--help"], b"", NO_HELP, 1),
+    ("true", ["--help"], b"", usage(b"true", b"\n\nReturn an exit code of TRUE (0)."), 1),
+    ("--help", [], LIST80, b"", 0),
+])
+def test_dispatch(argv0, args, out, err, status):
+    r = qvkit.run([qvkit.BIN] + args, argv0=argv0)
+    assert (r.stdout, r.stderr, r.status) == (out, err, status)
+
+
+def test_copy_under_another_name():
+    d = tempfile.mkdtemp(prefix="qvcopy-")
+    try:
+        tool = os.path.join(d, "tool")
+        shutil.copy(qvkit.BIN, tool)
+        r = qvkit.run([tool])
+        assert (r.stdout, r.status) == (LIST80, 0)
+        r = qvkit.run([tool, "echo", "hi"])
+        assert (r.stdout, r.stderr, r.status) == (b"hi\n", b"", 0)
+        r = qvkit.run([tool, "nosuch"])
+        assert (r.stdout, r.stderr, r.status) == (b"", b"nosuch: applet not found\n", 1)
+    finally:
+        shutil.rmtree(d)
+
+
+@pytest.mark.parametrize("prefix", [[], ["qorvane"], ["nosuch-name"]])
+def test_command_line_after_the_move(prefix):
+    # The process's command line starts with the applet name.
+    argv0 = prefix[0] if prefix else "cat"
+    args = prefix[1:] + (["cat"] if prefix else []) + ["/proc/self/cmdline"]
+    r = qvkit.run([qvkit.BIN] + args, argv0=argv0)
+    assert r.status == 0, r
+    assert r.stdout.rstrip(b"\0") == b"cat\0/proc/self/cmdline"
+
+
+@pytest.mark.parametrize("cols", [100, 80, 40, 21, 200, 1])
+def test_list_wraps_at_terminal_width(cols):
+    r = qvkit.run([qvkit.BIN], argv0="qorvane", pty=True, pty_size=(24, cols))
+    assert r.status == 0
+    assert r.output.replace(b"\r\n", b"\n") == expected_list(cols if cols >= 2 else 80)
+
+
+def test_list_on_failing_output():
+    # The list ends through the flush: a failing standard output gives 1.
+    r = qvkit.run(["sh", "-c", 'exec "$0" >/dev/full', qvkit.BIN])
+    assert r.status == 1

@@ -1,0 +1,65 @@
+"""The privilege policy, seen from a set-user-id root copy of the
+executable run by an unprivileged user."""
+import os
+import shutil
+import tempfile
+
+import pytest
+
+import qvkit
+
+NOBODY = 65534
+
+
+@pytest.fixture(scope="module")
+def setuid_copy():
+    qvkit.require_root()
+    d = tempfile.mkdtemp(prefix="qvsuid-")
+    os.chmod(d, 0o755)
+    path = os.path.join(d, "qorvane")
+    shutil.copy(qvkit.BIN, path)
+    os.chown(path, 0, 0)
+    os.chmod(path, 0o4755)
+    yield path
+    shutil.rmtree(d)
+
+
+def ids(status_text, key):
+    for line in status_text.decode().splitlines():
+        if line.startswith(key + ":"):
+            return [int(x) for x in line.split()[1:]]
+    raise AssertionError("no %s line" % key)
+
+
+@pytest.mark.parametrize("argv", [["cat", "/proc/self/status"],
+                                  ["qorvane", "cat", "/proc/self/status"],
+                                  ["tool", "cat", "/proc/self/status"]])
+def test_dropping_applet_runs_with_real_ids(setuid_copy, argv):
+    r = qvkit.run([setuid_copy] + argv[1:], argv0=argv[0], uid=NOBODY, gid=NOBODY)
+    assert r.status == 0, r
+    # Real, effective, saved and file-system ids are all the caller's.
+    assert ids(r.stdout, "Uid") == [NOBODY] * 4
+    assert ids(r.stdout, "Gid") == [NOBODY] * 4
+
+
+def test_login_needs_root(setuid_copy):
+    plain = os.path.join(os.path.dirname(setuid_copy), "plain")
+    shutil.copy(qvkit.BIN, plain)
+    os.chmod(plain, 0o755)
+    r = qvkit.run([plain], argv0="login", uid=NOBODY, gid=NOBODY)
+    assert (r.stdout, r.stderr, r.status) == (
+        b"", b"login: This applet requires root priviledges!\n", 1)
+    # --help comes before the policy.
+    r = qvkit.run([plain, "--help"], argv0="login", uid=NOBODY, gid=NOBODY)
+    assert r.status == 1
+    assert r.stderr.startswith(b"Qorvane v1.01 (2012.11.01-11:18+0000) multi-call binary\n\n"
+                               b"Usage: login [OPTION]... [username] [ENV=VAR ...]\n")
+
+
+def test_setuid_copy_passes_the_root_check(setuid_copy):
+    # Proves the copy really starts with effective user id 0 (so the drop
+    # above is real); qemu's binfmt entry here does not honour set-user-id.
+    if qvkit.ARCH == "mips":
+        pytest.skip("set-user-id is not honoured under the emulator")
+    r = qvkit.run([setuid_copy], argv0="login", uid=NOBODY, gid=NOBODY, timeout=10)
+    assert b"requires root priviledges" not in r.stderr

@@ -1,0 +1,45 @@
+"""vavuve's command line: version, usage errors and a missing interface."""
+
+import pytest
+
+import qvkit
+
+USAGE = (b"Qorvane v1.01 (2012.11.01-11:18+0000) multi-call binary\n\nUsage: vavuve "
+         b"[-Cfbnqv] [-c CLIENTID] [-H HOSTNAME] [-i INTERFACE]\n[-p pidfile] [-r IP] [-s script]\n\n"
+         b"\t-c,\t--clientid=CLIENTID\tSet client identifier\n"
+         b"\t-C,\t--clientid-none\tSuppress default client identifier\n"
+         b"\t-H,\t--hostname=HOSTNAME\tClient hostname\n"
+         b"\t-h,\t                   \tAlias for -H\n"
+         b"\t-f,\t--foreground\tDo not fork after getting lease\n"
+         b"\t-b,\t--background\tFork to background if lease cannot be immediately negotiated.\n"
+         b"\t-i,\t--interface=INTERFACE\tInterface to use (default: eth0)\n"
+         b"\t-n,\t--now\tExit with failure if lease cannot be immediately negotiated.\n"
+         b"\t-p,\t--pidfile=file\tStore process ID of daemon in file\n"
+         b"\t-q,\t--quit\tQuit after obtaining lease\n"
+         b"\t-r,\t--request=IP\tIP address to request (default: none)\n"
+         b"\t-s,\t--script=file\tRun file at dhcp events (default: /usr/share/vavuve/default.script)\n"
+         b"\t-v,\t--version\tDisplay version\n\n")
+
+STARTED = b"info, vavuve (v0.9.9-pre) started\n"
+
+
+@pytest.fixture(scope="module")
+def sb():
+    qvkit.require_root()
+    with qvkit.Sandbox() as s:
+        yield s
+
+
+@pytest.mark.parametrize("args,status,stdout,stderr", [
+    (["-v"], 0, b"ledracd, version 0.9.9-pre\n\n", b""),
+    (["--version"], 0, b"ledracd, version 0.9.9-pre\n\n", b""),
+    (["-x"], 1, b"", b"vavuve: invalid option -- 'x'\n" + USAGE),
+    (["-C", "-c", "box"], 1, b"", USAGE),
+    (["-c", "box", "--clientid-none"], 1, b"", USAGE),
+    (["-i", "nosuch0"], 1, STARTED + b"error, SIOCGIFINDEX failed!: No such device\n", b""),
+    (["--interface=nosuch0", "-f", "-b", "-q"], 1, STARTED + b"error, SIOCGIFINDEX failed!: No such device\n",
+     b""),
+])
+def test_command_line(sb, args, status, stdout, stderr):
+    r = sb.run(["vavuve"] + args)
+    assert (r.status, r.stdout, r.stderr) == (status, stdout, stderr)

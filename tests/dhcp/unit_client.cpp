@@ -1,0 +1,255 @@
+// DHCP client: route option parsers, the frame receive checks, the report
+// layout and the fit of the request options.
+
+#include <arpa/inet.h>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <vector>
+
+#include "dhcp/client_packet.h"
+#include "dhcp/dhcp_common.h"
+#include "dhcp/lease_report.h"
+
+namespace {
+
+u32 A(const char *dotted) { return inet_addr(dotted); }
+
+struct RouteCase {
+    const char *name;
+    bool classless;
+    std::vector<u8> value;
+    int room;
+    int result;
+    std::vector<const char *> rows; // dest, mask, gateway per row
+};
+
+class RouteParse : public testing::TestWithParam<RouteCase> {};
+
+TEST_P(RouteParse, Rows) {
+    const RouteCase &c = GetParam();
+    dhcpc_route_entry rows[DHCPC_MAX_ROUTES];
+    memset(rows, 0xAA, sizeof rows);
+    int n = c.classless ? dhcpc_parse_classless_routes(c.value.data(), int(c.value.size()), rows, c.room)
+                        : dhcpc_parse_static_routes(c.value.data(), int(c.value.size()), rows, c.room);
+    ASSERT_EQ(n, c.result);
+    ASSERT_EQ(c.rows.size() % 3, 0u);
+    for (size_t i = 0; i < c.rows.size() / 3; i++) {
+        EXPECT_EQ(rows[i].destination, A(c.rows[3 * i])) << i;
+        EXPECT_EQ(rows[i].mask, A(c.rows[3 * i + 1])) << i;
+        EXPECT_EQ(rows[i].gateway, A(c.rows[3 * i + 2])) << i;
+        EXPECT_EQ(rows[i].flag, 1u);
+        for (u8 b : rows[i].reserved) EXPECT_EQ(b, 0);
+    }
+}
+
+std::vector<u8> many_classless(int count) {
+    std::vector<u8> v;
+    for (int i = 0; i < count; i++) v.insert(v.end(), {8, u8(i + 1), 10, 0, 0, 1});
+    return v;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Client, RouteParse,
+    testing::Values(
+        RouteCase{"width24", true, {24, 192, 168, 5, 10, 0, 0, 1}, 32, 1,
+                  {"192.168.5.0", "255.255.255.0", "10.0.0.1"}},
+        RouteCase{"width0then32", true, {0, 10, 0, 0, 2, 32, 1, 2, 3, 4, 10, 0, 0, 3}, 32, 2,
+                  {"0.0.0.0", "0.0.0.0", "10.0.0.2", "1.2.3.4", "255.255.255.255", "10.0.0.3"}},
+        RouteCase{"width33", true, {33, 1, 2, 3, 4, 5, 10, 0, 0, 1}, 32, -1, {}},
+        RouteCase{"cutshort", true, {24, 192, 168, 5, 10, 0, 0}, 32, -1, {}},
+        RouteCase{"empty", true, {}, 32, -1, {}},
+        RouteCase{"noroom", true, {0, 10, 0, 0, 2}, 0, -1, {}},
+        RouteCase{"fullstops", true, many_classless(40), 32, 32, {"1.0.0.0", "255.0.0.0", "10.0.0.1"}},
+        RouteCase{"roomleft", true, many_classless(3), 2, 2, {"1.0.0.0", "255.0.0.0", "10.0.0.1"}},
+        RouteCase{"static", false,
+                  {10, 0, 0, 0, 1, 1, 1, 1, 192, 168, 1, 0, 1, 1, 1, 2, 10, 1, 0, 5, 1, 1, 1, 3, 0, 0, 0, 0, 1, 1,
+                   1, 4},
+                  32, 4,
+                  {"10.0.0.0", "255.0.0.0", "1.1.1.1", "192.168.1.0", "255.255.255.0", "1.1.1.2", "10.1.0.5",
+                   "255.255.255.255", "1.1.1.3", "0.0.0.0", "0.0.0.0", "1.1.1.4"}},
+        RouteCase{"static12", false, {10, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2}, 32, -1, {}},
+        RouteCase{"staticempty", false, {}, 32, -1, {}}),
+    [](const testing::TestParamInfo<RouteCase> &i) { return std::string(i.param.name); });
+
+TEST(LeaseReport, EventsWithoutLeaseAreHeadOnly) {
+    dhcp_message ack;
+    init_header(&ack, DHCPACK);
+    ack.yiaddr = A("198.18.1.5");
+    dhcpc_lease_report rep;
+    const struct {
+        const char *name;
+        dhcp_message *msg;
+        int status, len;
+        u32 addr;
+    } cases[] = {
+        {"deconfig", nullptr, 1, 28, 0}, {"nak", &ack, 1, 28, 0},        {"leasefail", nullptr, 2, 28, 0},
+        {"release", &ack, 2, 28, 0},     {"bound", nullptr, 0, 28, 0},   {"bound", &ack, 0, 28, A("198.18.1.5")},
+        {"renew", &ack, 0, 28, A("198.18.1.5")},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(dhcpc_build_report(c.msg, c.name, &rep), c.len) << c.name;
+        EXPECT_EQ(rep.status, c.status) << c.name;
+        EXPECT_EQ(rep.address, c.addr) << c.name;
+    }
+}
+
+TEST(LeaseReport, NameServersAndShortOptions) {
+    dhcp_message ack;
+    init_header(&ack, DHCPACK);
+    const u8 dns[] = {6, 12, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3};
+    const u8 mask_short[] = {1, 3, 255, 255, 255};
+    add_option_string(ack.options, dns);
+    add_option_string(ack.options, mask_short);
+    dhcpc_lease_report rep;
+    dhcpc_build_report(&ack, "bound", &rep);
+    EXPECT_EQ(rep.dns1, A("1.1.1.1"));
+    EXPECT_EQ(rep.dns2, A("2.2.2.2"));
+    EXPECT_EQ(rep.mask, 0u); // shorter than an address: absent
+}
+
+// A frame as the server side sends it, built in memory.
+struct TestFrame {
+    dhcp_raw_frame f;
+    int len;
+    explicit TestFrame(int dhcp_len = 300) {
+        memset(&f, 0, sizeof f);
+        init_header(&f.data, DHCPOFFER);
+        f.data.op = BOOTREPLY;
+        f.data.xid = 0x01020304;
+        len = 28 + dhcp_len;
+        f.ip.protocol = IPPROTO_UDP;
+        f.ip.saddr = A("198.18.1.1");
+        f.ip.daddr = INADDR_BROADCAST;
+        f.udp.source = htons(67);
+        f.udp.dest = htons(68);
+        f.udp.len = htons(u16(8 + dhcp_len));
+        seal();
+    }
+    void seal() {
+        dhcp_raw_frame copy = f;
+        copy.ip.tot_len = f.udp.len;
+        copy.ip.ihl = 0;
+        copy.ip.version = 0;
+        copy.ip.ttl = 0;
+        copy.ip.check = 0;
+        copy.udp.check = 0;
+        u16 sum = checksum(&copy, len);
+        f.udp.check = htons(sum ? sum : 0xFFFF);
+        f.ip.tot_len = htons(u16(len));
+        f.ip.ihl = 5;
+        f.ip.version = 4;
+        f.ip.ttl = 64;
+        f.ip.check = 0;
+        f.ip.check = htons(checksum(&f.ip, sizeof f.ip));
+    }
+    int parse(dhcp_message *out) {
+        dhcp_raw_frame copy = f;
+        return dhcpc_parse_frame(&copy, len, out);
+    }
+};
+
+TEST(RawFrame, GoodFrameClearsStaleBytes) {
+    TestFrame t;
+    dhcp_message out;
+    memset(&out, 0x5A, sizeof out);
+    ASSERT_EQ(t.parse(&out), 300);
+    EXPECT_EQ(out.xid, 0x01020304u);
+    for (int i = 300; i < DHCP_MESSAGE_SIZE; i++) ASSERT_EQ(reinterpret_cast<u8 *>(&out)[i], 0) << i;
+}
+
+TEST(RawFrame, ComputedZeroSumTravelsAsFFFF) {
+    TestFrame t;
+    // Choose one free word so that the UDP sum comes out 0: it is sent as
+    // 0xFFFF and must be accepted.
+    t.f.udp.check = 0;
+    t.seal();
+    u16 c = ntohs(t.f.udp.check);
+    u16 w = htons(c);
+    memcpy(t.f.data.sname, &w, 2);
+    t.seal();
+    ASSERT_EQ(t.f.udp.check, 0xFFFF);
+    dhcp_message out;
+    EXPECT_EQ(t.parse(&out), 300);
+}
+
+TEST(RawFrame, DamagedFramesAreDropped) {
+    dhcp_message out;
+    const struct {
+        const char *name;
+        void (*spoil)(TestFrame &);
+        int result;
+    } cases[] = {
+        {"short dhcp", [](TestFrame &t) { t = TestFrame(239); }, -2},
+        {"tot_len below headers",
+         [](TestFrame &t) {
+             t.f.ip.tot_len = htons(20);
+             t.f.ip.check = 0;
+             t.f.ip.check = htons(checksum(&t.f.ip, 20));
+         },
+         -2},
+        {"udp len", [](TestFrame &t) { t.f.udp.len = htons(7); }, -2},
+        {"ip options", [](TestFrame &t) { t.f.ip.ihl = 6; }, -2},
+        {"port 67", [](TestFrame &t) { t.f.udp.dest = htons(67); }, -2},
+        {"not udp", [](TestFrame &t) { t.f.ip.protocol = 6; }, -2},
+        {"ip checksum", [](TestFrame &t) { t.f.ip.check ^= 1; }, -1},
+        {"udp checksum", [](TestFrame &t) { t.f.udp.check ^= 1; }, -2},
+        {"cookie",
+         [](TestFrame &t) {
+             t.f.data.cookie = 0;
+             t.seal();
+         },
+         -2},
+        {"read shorter than header", [](TestFrame &t) { t.len = 27; }, -2},
+        {"tot_len beyond read", [](TestFrame &t) { t.len -= 1; }, -2},
+    };
+    for (const auto &c : cases) {
+        TestFrame t;
+        c.spoil(t);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(t.parse(&out), c.result) << c.name;
+        testing::internal::GetCapturedStdout();
+    }
+    // No UDP checksum at all is accepted.
+    TestFrame t;
+    t.f.udp.check = 0;
+    EXPECT_EQ(t.parse(&out), 300);
+}
+
+TEST(RequestOptions, LongTextsNeverPushEndOutOfTheSentBytes) {
+    static u8 id[257], host[257];
+    id[0] = DHCP_CLIENT_ID;
+    id[1] = 255;
+    memset(id + 2, 'i', 255);
+    host[0] = DHCP_HOST_NAME;
+    host[1] = 30;
+    memset(host + 2, 'h', 30);
+    const struct {
+        u8 *clientid, *hostname;
+        bool has55;
+    } cases[] = {{nullptr, nullptr, true}, {id, nullptr, true}, {nullptr, host, true}, {id, host, false}};
+    for (const auto &c : cases) {
+        client_config.clientid = c.clientid;
+        client_config.hostname = c.hostname;
+        dhcp_message m;
+        testing::internal::CaptureStdout();
+        dhcpc_build_request_header(&m, DHCPDISCOVER);
+        dhcpc_add_param_request_list(&m);
+        testing::internal::GetCapturedStdout();
+        // END at index 306 at most (the last sent byte is 307).
+        EXPECT_LE(end_option(m.options), DHCP_OPTIONS_SENDSIZE - 2);
+        if (c.hostname) {
+            EXPECT_NE(get_option(&m, DHCP_VENDOR), nullptr);
+        }
+        EXPECT_EQ(get_option(&m, DHCP_PARAM_REQ) != nullptr, c.has55);
+    }
+    client_config.clientid = nullptr;
+    client_config.hostname = nullptr;
+}
+
+TEST(Xid, DrawsDiffer) {
+    u32 a = random_xid(), b = random_xid(), c = random_xid();
+    EXPECT_NE(a, b);
+    EXPECT_NE(b, c);
+}
+
+} // namespace

@@ -1,0 +1,107 @@
+"""init's restart (SIGQUIT, and SIGHUP while the start-up entries run),
+ctrl-alt-del entries, and the pause of SIGTSTP until SIGCONT."""
+import signal
+import time
+
+from initroot import InitRoot, VERSION
+
+PROMPT = b"\r\nPlease press Enter to activate this console. "
+DOWN = [b"The system is going down NOW !!", b"Sending SIGTERM to all processes.",
+        b"Sending SIGKILL to all processes."]
+
+
+def con(text):
+    return b"\r" + text + b"\r\n"
+
+
+def starts(ir, key):
+    return [c for c in ir.calls(key) if "argv" in c]
+
+
+def test_quit_without_restart_entry_changes_nothing():
+    with InitRoot(inittab=b"::respawn:/bin/keeper\n", stubs={"keeper": "spin\n"},
+                  programs=["/bin/keeper"]) as ir:
+        ir.wait_calls("keeper")
+        ir.signal(signal.SIGQUIT)
+        time.sleep(1.5)
+        assert ir.proc.poll() is None
+        assert b"going down" not in ir.console_text()
+        assert [c.get("event") for c in ir.calls("keeper")] == [None]
+
+
+def test_quit_restarts_init_through_the_restart_entry():
+    with InitRoot(trace=True) as ir:
+        ir.expect_console(PROMPT)
+        ir.signal(signal.SIGQUIT)
+        again = con(b"init started:  " + VERSION)
+        at = ir.expect_console(b"".join(con(t) for t in DOWN) + again, timeout=30)
+        ir.expect_console(PROMPT, start=at)
+        assert len(starts(ir, "rcS")) == 2
+        assert ir.proc.poll() is None
+        assert ir.reboot_commands() == ["LINUX_REBOOT_CMD_CAD_OFF", "LINUX_REBOOT_CMD_CAD_ON",
+                                        "LINUX_REBOOT_CMD_CAD_OFF"]
+
+
+def test_hangup_during_start_up_restarts():
+    with InitRoot(stubs={"rcS": "waitfile /tmp/go\n"}) as ir:
+        ir.wait_calls("rcS")
+        ir.signal(signal.SIGHUP)
+        at = ir.expect_console(con(DOWN[2]) + con(b"init started:  " + VERSION), timeout=30)
+        ir.wait_calls("rcS", 2)
+        assert [c.get("event") for c in ir.calls("rcS")][:2] == [None, "SIGTERM"]
+        ir.touch("/tmp/go")
+        ir.expect_console(PROMPT, start=at)
+
+
+def test_restart_command_that_cannot_run_halts():
+    tab = b"::restart:/sbin/init single\n::respawn:/bin/keeper\n"
+    with InitRoot(trace=True, inittab=tab, stubs={"keeper": "spin\n"},
+                  programs=["/bin/keeper"]) as ir:
+        ir.wait_calls("keeper")
+        ir.signal(signal.SIGQUIT)
+        res = ir.wait(40)
+        assert res.signal == signal.SIGINT
+        fail = b"exec of '/sbin/init single' failed: No such file or directory"
+        assert ir.console_text().endswith(b"".join(con(t) for t in DOWN) + con(fail))
+        assert (30, b"init", b"\r" + fail) in ir.log_texts()
+        assert ir.reboot_commands() == ["LINUX_REBOOT_CMD_CAD_OFF", "LINUX_REBOOT_CMD_CAD_ON",
+                                        "LINUX_REBOOT_CMD_HALT"]
+
+
+def test_ctrlaltdel_entries_run_once_until_reread():
+    tab = b"::ctrlaltdel:/bin/cad\n::respawn:/bin/keeper\n"
+    with InitRoot(inittab=tab, stubs={"keeper": "spin\n", "cad": "exit 0\n"},
+                  programs=["/bin/keeper", "/bin/cad"]) as ir:
+        ir.wait_calls("keeper")
+        ir.signal(signal.SIGINT)
+        ir.wait_calls("cad")
+        time.sleep(0.3)
+        ir.signal(signal.SIGINT)
+        time.sleep(1.2)
+        assert len(starts(ir, "cad")) == 1
+        r = ir.run(["/sbin/init", "-q"])
+        assert r.status == 0
+        ir.wait_log(b"Reloading /etc/inittab")
+        ir.signal(signal.SIGINT)
+        ir.wait_calls("cad", 2)
+        assert len(starts(ir, "keeper")) == 1
+
+
+def test_stop_pauses_until_continue():
+    with InitRoot(trace=True, inittab=b"::respawn:/bin/quick\n", stubs={"quick": "exit 0\n"},
+                  programs=["/bin/quick"]) as ir:
+        ir.wait_calls("quick", 2, timeout=20)
+        ir.signal(signal.SIGTSTP)
+        time.sleep(0.6)
+        n = len(starts(ir, "quick"))
+        time.sleep(2.2)
+        assert len(starts(ir, "quick")) == n
+        ir.signal(signal.SIGCONT)
+        ir.wait_calls("quick", n + 1, timeout=10)
+        # Other requests are still acted on while init is paused.
+        ir.signal(signal.SIGTSTP)
+        time.sleep(0.6)
+        ir.signal(signal.SIGUSR2)
+        res = ir.wait(40)
+        assert res.signal == signal.SIGINT
+        assert ir.reboot_commands()[-1] == "LINUX_REBOOT_CMD_POWER_OFF"

@@ -435,6 +435,9 @@ int client_loop() {
 
 int vavuve_main(int argc, char **argv) {
     bool no_clientid = false;
+    // The C library's option messages name argv[0]: make it the applet name,
+    // as every other diagnostic of this program is prefixed.
+    if (argc > 0 && qv_applet_name) argv[0] = const_cast<char *>(qv_applet_name);
     int c;
     while ((c = getopt_long(argc, argv, "c:CfbH:h:i:np:qr:s:uv", vavuve_long_options, nullptr)) != -1) {
         switch (c) {

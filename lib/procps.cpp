@@ -108,8 +108,10 @@ process_record *procps_scan(int save_user_arg0)
         rec.state[1] = (rss_pages == 0 && state != 'Z') ? 'W' : ' ';
         rec.state[2] = nice_value < 0 ? '<' : nice_value > 0 ? 'N' : ' ';
         rec.state[3] = '\0';
-        long page = sysconf(_SC_PAGESIZE);
-        rec.rss = static_cast<unsigned long>(rss_pages) * static_cast<unsigned long>(page) / 1024;
+        // Pages to KiB without overflowing a 32-bit long on large sizes.
+        unsigned long page = static_cast<unsigned long>(sysconf(_SC_PAGESIZE));
+        unsigned long pages = rss_pages > 0 ? static_cast<unsigned long>(rss_pages) : 0;
+        rec.rss = page >= 1024 ? pages * (page / 1024) : pages * page / 1024;
 
         if (save_user_arg0) {
             char cmd[1024];

@@ -53,11 +53,24 @@ void logread_on_interrupt(int) {
     logread_interrupted = 1;
 }
 
-// Whether pos still lies within the entries held (a follower the writer
-// has lapped or reset does not).
-bool in_ring(int32_t pos, int32_t head, int32_t tail) {
-    if (head <= tail) return pos >= head && pos <= tail;
-    return pos >= head || pos <= tail;
+// Whether pos is still the start of an entry held in the ring, walking
+// from head; a follower that the writer has lapped or reset is not.
+bool at_entry(const char *data, int32_t cap, int32_t head, int32_t tail, int32_t pos) {
+    int32_t p = head;
+    int32_t walked = 0;
+    bool second_part = false;
+    while (walked < cap) {
+        // The part at offset 0 behind a wrap is the rest of an entry, not
+        // the start of one.
+        if (p == pos && !second_part) return true;
+        if (p == tail) return false;
+        int32_t len = int32_t(strnlen(data + p, size_t(cap - p)));
+        walked += len + 1;
+        p += len + 1;
+        second_part = p >= cap;
+        if (second_part) p = 0;
+    }
+    return false;
 }
 
 } // namespace
@@ -104,7 +117,7 @@ int logread_main(int argc, char **argv) {
         if (!started) {
             pos = follow ? tail : head;
             started = true;
-        } else if (!in_ring(pos, head, tail)) {
+        } else if (!at_entry(logread_copy, cap, head, tail, pos)) {
             pos = head;
         }
         if (head == tail || pos == tail) {

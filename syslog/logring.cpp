@@ -75,7 +75,13 @@ void log_ring_append(log_ring_state *st, char *data, const char *text) {
                 puts("Weird! Can't find the terminator token??? ");
                 st->head = 0;
             }
-            if (st->head >= cap) st->head = 0;
+            if (st->head >= cap) {
+                // The entry cut off was the first part of a split one: its
+                // rest at offset 0 is no whole line either, so the oldest
+                // entry is the one behind it.
+                const void *rest = memchr(data, 0, size_t(st->tail));
+                st->head = rest ? int32_t(static_cast<const char *>(rest) - data) + 1 : 0;
+            }
         }
         memcpy(data + st->tail, text, len);
         data[st->tail + int32_t(len)] = '\0';

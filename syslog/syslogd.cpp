@@ -128,8 +128,9 @@ void syslogd_parse_datagram(const char *data, size_t len, syslogd_record_fn emit
         return i < len ? static_cast<unsigned char>(data[i]) : 0;
     };
     char line[SYSLOGD_LINE_BUF];
+    // A datagram that ends in a NUL gives one more, empty, record.
     size_t i = 0;
-    while (i < len) {
+    while (i <= len) {
         int priority = 13;
         bool prefix_seen = false;
         size_t n = 0;

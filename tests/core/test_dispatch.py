@@ -8,6 +8,7 @@ import tempfile
 import pytest
 
 import qvkit
+from named import run_as
 
 VERSION = b"Qorvane v1.01 (2012.11.01-11:18+0000) multi-call binary"
 
@@ -98,7 +99,7 @@ def test_table_has_all_rows_sorted():
     ("--help", [], LIST80, b"", 0),
 ])
 def test_dispatch(argv0, args, out, err, status):
-    r = qvkit.run([qvkit.BIN] + args, argv0=argv0)
+    r = run_as(argv0, args)
     assert (r.stdout, r.stderr, r.status) == (out, err, status)
 
 
@@ -120,21 +121,23 @@ def test_copy_under_another_name():
 @pytest.mark.parametrize("prefix", [[], ["qorvane"], ["nosuch-name"]])
 def test_command_line_after_the_move(prefix):
     # The process's command line starts with the applet name.
+    if qvkit.ARCH == "mips":
+        pytest.skip("the emulator shows its own command line")
     argv0 = prefix[0] if prefix else "cat"
     args = prefix[1:] + (["cat"] if prefix else []) + ["/proc/self/cmdline"]
-    r = qvkit.run([qvkit.BIN] + args, argv0=argv0)
+    r = run_as(argv0, args)
     assert r.status == 0, r
     assert r.stdout.rstrip(b"\0") == b"cat\0/proc/self/cmdline"
 
 
 @pytest.mark.parametrize("cols", [100, 80, 40, 21, 200, 1])
 def test_list_wraps_at_terminal_width(cols):
-    r = qvkit.run([qvkit.BIN], argv0="qorvane", pty=True, pty_size=(24, cols))
+    r = qvkit.run([qvkit.BIN], pty=True, pty_size=(24, cols))
     assert r.status == 0
     assert r.output.replace(b"\r\n", b"\n") == expected_list(cols if cols >= 2 else 80)
 
 
 def test_list_on_failing_output():
     # The list ends through the flush: a failing standard output gives 1.
-    r = qvkit.run(["sh", "-c", 'exec "$0" >/dev/full', qvkit.BIN])
+    r = qvkit.run(["/bin/sh", "-c", 'exec "$0" >/dev/full', qvkit.BIN])
     assert r.status == 1

@@ -7,6 +7,7 @@ import tempfile
 import pytest
 
 import qvkit
+from named import run_as
 
 NOBODY = 65534
 
@@ -35,7 +36,7 @@ def ids(status_text, key):
                                   ["qorvane", "cat", "/proc/self/status"],
                                   ["tool", "cat", "/proc/self/status"]])
 def test_dropping_applet_runs_with_real_ids(setuid_copy, argv):
-    r = qvkit.run([setuid_copy] + argv[1:], argv0=argv[0], uid=NOBODY, gid=NOBODY)
+    r = run_as(argv[0], argv[1:], target=setuid_copy, uid=NOBODY, gid=NOBODY)
     assert r.status == 0, r
     # Real, effective, saved and file-system ids are all the caller's.
     assert ids(r.stdout, "Uid") == [NOBODY] * 4
@@ -46,11 +47,11 @@ def test_login_needs_root(setuid_copy):
     plain = os.path.join(os.path.dirname(setuid_copy), "plain")
     shutil.copy(qvkit.BIN, plain)
     os.chmod(plain, 0o755)
-    r = qvkit.run([plain], argv0="login", uid=NOBODY, gid=NOBODY)
+    r = run_as("login", [], target=plain, uid=NOBODY, gid=NOBODY)
     assert (r.stdout, r.stderr, r.status) == (
         b"", b"login: This applet requires root priviledges!\n", 1)
     # --help comes before the policy.
-    r = qvkit.run([plain, "--help"], argv0="login", uid=NOBODY, gid=NOBODY)
+    r = run_as("login", ["--help"], target=plain, uid=NOBODY, gid=NOBODY)
     assert r.status == 1
     assert r.stderr.startswith(b"Qorvane v1.01 (2012.11.01-11:18+0000) multi-call binary\n\n"
                                b"Usage: login [OPTION]... [username] [ENV=VAR ...]\n")
@@ -61,5 +62,5 @@ def test_setuid_copy_passes_the_root_check(setuid_copy):
     # above is real); qemu's binfmt entry here does not honour set-user-id.
     if qvkit.ARCH == "mips":
         pytest.skip("set-user-id is not honoured under the emulator")
-    r = qvkit.run([setuid_copy], argv0="login", uid=NOBODY, gid=NOBODY, timeout=10)
+    r = run_as("login", [], target=setuid_copy, uid=NOBODY, gid=NOBODY, timeout=10)
     assert b"requires root priviledges" not in r.stderr

@@ -4,16 +4,12 @@ with the log sink at /var/log) and the web-daemon stand-in in it, and a
 scripted server on raw frames."""
 
 import contextlib
-import os
+import socket
 import struct
 import subprocess
-import time
 
 import qvkit
-import socket
-
-from dhcpwire import (ACK, DISCOVER, NAK, OFFER, REQUEST, Frame, Wire, b2mac, frame, in_netns, ip2b,
-                      opt_ip, opt_u32, reply)
+from dhcpwire import ACK, DISCOVER, OFFER, REQUEST, Wire, b2mac, frame, in_netns, opt_u32, reply
 
 SERVER_IP = "198.18.40.1"
 CLIENT_MAC = "02:00:c6:12:28:0a"
@@ -70,6 +66,25 @@ class Webd:
                     return l
             return None
         return qvkit.wait_until(got, timeout, what="answer to %r" % line)
+
+
+def tx_checksum_off(ns, ifname="lan0"):
+    """Make the kernel fill in the checksums of what ns sends on ifname.
+    A veth otherwise passes locally sent UDP on with a partial checksum,
+    which a packet socket at the other end sees unfinished; frames from a
+    real wire never look like that."""
+    import ctypes
+    import fcntl
+
+    def do():
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        try:
+            val = ctypes.create_string_buffer(struct.pack("II", 0x17, 0), 8)  # ETHTOOL_STXCSUM
+            ifr = struct.pack("16sP", ifname.encode(), ctypes.addressof(val)).ljust(40, b"\0")
+            fcntl.ioctl(s.fileno(), 0x8946, ifr)  # SIOCETHTOOL
+        finally:
+            s.close()
+    in_netns(ns, do)
 
 
 class NsWire(Wire):
@@ -164,9 +179,10 @@ def rig(webd_args=(), client_mac=CLIENT_MAC, server_cidr=SERVER_IP + "/24", extr
             r = Rig(topo, sb, client_ns, server_ns, sink, webd)
             try:
                 yield r
+                # A sanitizer report ends a detached daemon with 98 or 99.
+                bad = [e for e in sb.exits() if e[1] == "vavuve" and e[2] in (98, 99)]
+                assert not bad, "vavuve died of a sanitizer report: %r %r" % (
+                    bad, r.client.stderr if r.client else b"")
             finally:
                 r.wire.close()
 
-
-def times_of(frames):
-    return [f.t for f in frames]

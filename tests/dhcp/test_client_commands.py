@@ -3,7 +3,6 @@ malformed and missing queues, signals, the pid file and the poller's end."""
 
 import os
 import signal
-import subprocess
 import time
 
 import pytest

@@ -6,10 +6,10 @@ import os
 import signal
 
 import qvkit
-from client_rig import DECONFIG, SERVER_IP, NsWire, report_line, rig
-from dhcpwire import ACK, DISCOVER, NAK, REQUEST
+from client_rig import DECONFIG, SERVER_IP, NsWire, report_line, rig, tx_checksum_off
+from dhcpwire import ACK, NAK
 
-ROUTES121 = [("10.%d.0.0" % i, "255.255.0.0", SERVER_IP) for i in range(1, 21)]
+ROUTES121 = [("10.%d.0.0" % i, "255.255.0.0", SERVER_IP) for i in range(1, 4)]
 ROUTES249 = [("172.16.%d.0" % i, "255.255.255.0", "198.18.40.2") for i in range(1, 21)]
 ROUTES33 = [("10.200.0.0", "255.255.0.0", "198.18.40.3")]
 
@@ -43,6 +43,7 @@ def stop(srv):
 
 def test_dnsmasq_routes_overload_and_restart_nak():
     with rig() as r:
+        tx_checksum_off(r.server_ns)
         with qvkit.Sandbox(netns=r.server_ns) as srv:
             dm = dnsmasq(srv, "198.18.40.100", "198.18.40.110")
             # dnsmasq's replies, as the client's host receives them.
@@ -50,18 +51,21 @@ def test_dnsmasq_routes_overload_and_restart_nak():
             r.start()
             ack = cw.dhcp(20, lambda f: f.sport == 67 and f.msg.type == ACK)
             assert ack, "no ACK from dnsmasq: %r" % dm.stderr
-            assert ack[0].msg.opt(52) is not None, "dnsmasq did not overload: %r" % ack[0].msg
+            # The reply is overloaded: some options (here the router) travel
+            # in the file field.
+            m = ack[0].msg
+            assert m.opt(52) in (b"\x01", b"\x03") and m.file[0] not in (0, 255), m
             r.webd.wait_reports(2, 10)
             rep = r.webd.reports()
             leased = rep[1].split(" ip=")[1].split()[0]
             assert leased.startswith("198.18.40.1")
-            rows = ROUTES121 + ROUTES249[:12]
+            rows = ROUTES121 + ROUTES249 + ROUTES33
             assert rep == DECONFIG + report_line(0, leased, "255.255.255.0", SERVER_IP, "198.18.40.2",
                                                  "198.18.40.3", rows)
             recs = [x[7:] for x in r.records() if "static route" in x and "GET" not in x]
-            assert recs == ["DHCPC: get 20 static route from classless static route option(121)",
-                            "DHCPC: get 12 static route from Microsoft classless static route option(249)",
-                            "DHCPC: parse static route option error"]
+            assert recs == ["DHCPC: get 3 static route from classless static route option(121)",
+                            "DHCPC: get 20 static route from Microsoft classless static route option(249)",
+                            "DHCPC: get 1 static route from static route option(33)"]
             assert r.webd.ask("apply lan0", "appl") == "applied"
             # Restart with another range: the renewal is refused, the client
             # reports "nak" and "deconfig" and gets an address of the new range.

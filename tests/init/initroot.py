@@ -16,6 +16,7 @@ the reboot call act on the namespace only (the kernel ends a namespace's
 init with SIGHUP for a restart and SIGINT for halt or power-off), and the
 mounts live in the namespace's private mount table.
 """
+import ast
 import contextlib
 import json
 import os
@@ -215,8 +216,10 @@ class InitRoot:
             cmd = []
             if self.trace:
                 self.trace_file = os.path.join(self.dir, "trace")
-                cmd += ["strace", "-f", "-qq", "--seccomp-bpf", "-e", "trace=reboot",
-                        "-e", "signal=none", "-o", self.trace_file]
+                # execve too: under qemu-user the started program does not
+                # get the argv[0] it was given, the trace still shows it.
+                cmd += ["strace", "-f", "-qq", "-s", "512", "--seccomp-bpf",
+                        "-e", "trace=reboot,execve", "-e", "signal=none", "-o", self.trace_file]
             cmd += ["unshare", "--fork", "--kill-child", "--pid", "--mount", "--ipc", "--uts",
                     "--net", "--propagation", "private",
                     qvkit.PYTHON, os.path.join(HERE, "initroot_pid1.py"), cfgpath]
@@ -356,6 +359,19 @@ class InitRoot:
     def write(self, path, data):
         with open(os.path.join(self.root, path.lstrip("/")), "wb") as f:
             f.write(data)
+
+    def exec_calls(self):
+        """[(path, argv)] of the execve calls in the namespace (trace=True)."""
+        out = []
+        with contextlib.suppress(FileNotFoundError):
+            with open(self.trace_file) as f:
+                for line in f:
+                    m = re.search(r'execve\(("(?:[^"\\]|\\.)*"), \[(.*?)\](?:, |\))', line)
+                    if m:
+                        path = ast.literal_eval(m.group(1))
+                        argv = ast.literal_eval("[" + m.group(2) + "]")
+                        out.append((path, argv))
+        return out
 
     def reboot_commands(self):
         """The reboot calls' commands as strace names them, in order."""

@@ -188,7 +188,8 @@ def sandbox(etc=None, omit=(), **kw):
 class Session:
     """A program running inside a sandbox on one of its ptys."""
 
-    def __init__(self, sb, args, env=None, ctty=True, ruid=-1, argv0=None, pty=None):
+    def __init__(self, sb, args, env=None, ctty=True, ruid=-1, argv0=None, pty=None, stdin=None,
+                 nohup=False):
         self.sb = sb
         self.pty = pty or SbPty(sb)
         path = qvkit._resolve(args[0])
@@ -196,9 +197,10 @@ class Session:
         if env is None:
             env = {"PATH": "/usr/bin:/bin:/usr/sbin:/sbin", "TERM": "vt102"}
         env = qvkit._sanitizer_env(dict(env))
-        cmd = sb.enter_prefix() + [qvkit.PYTHON, EXEC, "ctty" if ctty else "plain", str(ruid),
+        cmd = sb.enter_prefix() + [qvkit.PYTHON, EXEC, "ctty" if ctty else "nohup" if nohup else "plain", str(ruid),
                                    path] + argv
-        self.p = subprocess.Popen(cmd, stdin=self.pty.slave, stdout=self.pty.slave,
+        self.p = subprocess.Popen(cmd, stdin=self.pty.slave if stdin is None else stdin,
+                                  stdout=self.pty.slave,
                                   stderr=self.pty.slave, env=env, preexec_fn=os.setsid)
 
     def expect(self, text, timeout=20):

@@ -35,7 +35,7 @@ def events(ir):
 
 
 def test_builtin_entries_and_askfirst():
-    with InitRoot(ttys=("tty2",)) as ir:
+    with InitRoot(ttys=("tty2",), trace=True) as ir:
         ir.expect_console(PROMPT)
         ir.tty_expect("tty2", PROMPT)
         text = ir.console_text()
@@ -52,10 +52,10 @@ def test_builtin_entries_and_askfirst():
 
         ir.ttys["tty2"].write(b"\r")
         sh = ir.wait_calls("sh")[0]
-        assert sh["argv"] == ["-sh"]
+        assert ("/bin/sh", ["-sh"]) in ir.exec_calls()
         assert sh["tty"] == "/dev/tty2"
         # Its own session, with its terminal as controlling terminal.
-        assert sh["sid"] == sh["pid"] and sh["ctty_sid"] == sh["pid"]
+        assert sh["sid"] == sh["pid"] and sh["fg"] == sh["pid"]
         ir.wait_log(b"Starting pid %d, console /dev/tty2: '/bin/sh'" % sh["pid"])
         texts = ir.log_texts()
         assert texts[0] == rec(b"init started:  " + VERSION)
@@ -167,10 +167,11 @@ def test_console_choice_and_environment(env, ttys, console, tty, term):
 
 @pytest.mark.parametrize("arg", ["single", "-s", "1"])
 def test_single_user(arg):
-    with InitRoot(argv=("/sbin/init", arg), inittab=b"::sysinit:/bin/first\n",
+    with InitRoot(argv=("/sbin/init", arg), inittab=b"::sysinit:/bin/first\n", trace=True,
                   programs=["/bin/first"], stubs={"sh": "exit 0\n"}) as ir:
         runs = ir.wait_calls("sh", 2, timeout=20)
-        assert all(r["argv"] == ["-sh"] and r["tty"] == "/dev/console" for r in runs)
+        assert all(r["tty"] == "/dev/console" for r in runs)
+        assert [c for c in ir.exec_calls() if c[0] == "/bin/sh"][:2] == [("/bin/sh", ["-sh"])] * 2
         assert starts(ir, "first") == []
         ir.wait_log(b"Process '-/bin/sh' (pid %d) exited.  Scheduling it for restart."
                     % runs[0]["pid"])

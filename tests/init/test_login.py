@@ -23,6 +23,11 @@ def _root():
     qvkit.require_root()
 
 
+def onlcr(b):
+    """What the bytes look like through the terminal's output processing."""
+    return b.replace(b"\n", b"\r\n")
+
+
 def login(sb, args=(), **kw):
     return lf.Session(sb, ["login"] + list(args), **kw)
 
@@ -209,7 +214,7 @@ def test_f_does_not_unlock_unknown_or_locked_accounts():
                 # No longer pre-authenticated: asked like any unknown name.
                 s.expect("Password: ")
                 s.write("x\n")
-            s.expect(INCORRECT)
+            s.expect(b"Login incorrect\r\n")
             # The next attempt is an ordinary one.
             answer(s, "alice", "alicepw")
             if CRYPT:
@@ -279,7 +284,7 @@ def test_shadow_entry_missing_ends_login():
         s = login(sb)
         answer(s, "noshadow")
         assert s.wait() == 1
-        assert s.rest == b"login: no valid shadow password\r\n"
+        assert s.rest == b"noshadow\r\nlogin: no valid shadow password\r\n"
         s.close()
 
 
@@ -340,13 +345,15 @@ def test_nologin(who, nologin, shown, allowed):
     with lf.sandbox(etc={} if nologin == "DIR" else {"nologin": nologin}) as sb:
         if nologin == "DIR":
             os.mkdir(sb.host_path("/etc/nologin"))
-        s = login(sb, ["-f", who] if who == "root" else [who])
+        s = login(sb, ["-f", who] if who == "root" else [])
+        if who != "root":
+            answer(s, who)
         if allowed:
             out = expect_shell(s)
-            assert out.startswith(shown + b"Message of the day\r\nREPORT-BEGIN")
+            assert out.startswith(onlcr(shown) + b"Message of the day\r\nREPORT-BEGIN")
         else:
             assert s.wait() == 1
-            assert bytes(s.pty.buf) + s.rest == shown
+            assert bytes(s.pty.buf) + s.rest == who.encode() + b"\r\n" + onlcr(shown)
         s.close()
 
 
@@ -366,6 +373,28 @@ def test_terminal_without_a_name_is_recorded_and_still_handed_over():
         d = sink.wait_for(b"unable to determine")
         assert lf.syslog_text(d) == (LOG_AUTH | ERR, "login",
                                      "unable to determine TTY name, got /dev/UNKNOWN\n")
+
+
+# -- an independent getty in front of login -----------------------------------
+
+def test_util_linux_agetty_runs_our_login():
+    """agetty reads the name and starts login with "--" and the name."""
+    name, password = ("alice", "alicepw") if CRYPT else ("nopass", None)
+    with lf.sandbox() as sb:
+        pty = lf.SbPty(sb)
+        s = lf.Session(sb, ["/sbin/agetty", "-J", "-i", "--nohints", "-l", qvkit.applet("login"),
+                            pty.name, "9600", "vt102"], ctty=False, pty=pty)
+        s.expect(PROMPT)
+        s.write(name + "\r")
+        if password:
+            s.expect("Password: ")
+            s.write(password + "\r")
+        info, env = lf.report(s.expect("REPORT-END"))
+        assert env["USER"] == name and env["TERM"] == "vt102"
+        assert info["argv0"] == "-report_shell"
+        assert (info["tty_uid"], info["tty_mode"]) == (str(lf.fixture().accounts[name].uid), "600")
+        assert s.wait() == 0
+        s.close()
 
 
 def test_time_out_after_sixty_seconds_restores_echo():

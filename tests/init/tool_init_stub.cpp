@@ -80,7 +80,8 @@ int main(int argc, char **argv) {
     rec += ",\"pgid\":" + std::to_string(getpgrp());
     const char *tty = ttyname(0);
     rec += ",\"tty\":" + (tty ? quote(tty) : std::string("null"));
-    rec += ",\"ctty_sid\":" + std::to_string(tcgetsid(0));
+    // The terminal's foreground group: only for a controlling terminal.
+    rec += ",\"fg\":" + std::to_string(tcgetpgrp(0));
     rec += ",\"argv\":[";
     for (int i = 0; i < argc; i++) rec += (i ? "," : "") + quote(argv[i]);
     rec += "],\"env\":[";

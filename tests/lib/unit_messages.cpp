@@ -96,7 +96,10 @@ TEST(Allocation, ExhaustionEndsTheProcess)
     named_applet as("ls");
     child_result r = run_in_child([] { xmalloc(SIZE_MAX - 16); });
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "ls: memory exhausted\n");
+    // (A sanitizer may warn first; the message is the last line.)
+    const std::string tail = "ls: memory exhausted\n";
+    ASSERT_GE(r.err.size(), tail.size());
+    EXPECT_EQ(r.err.substr(r.err.size() - tail.size()), tail);
     r = run_in_child([] { qv_xstrndup(nullptr, 3); });
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "ls: qv_xstrndup bug\n");
@@ -169,3 +172,12 @@ TEST(Texts, SharedTexts)
 }
 
 } // namespace
+
+#if defined(__SANITIZE_ADDRESS__)
+// Let the allocator report exhaustion as the C library does, so the
+// checked allocators' own handling is what the tests see.
+extern "C" const char *__asan_default_options()
+{
+    return "allocator_may_return_null=1";
+}
+#endif

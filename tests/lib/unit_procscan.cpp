@@ -58,7 +58,9 @@ std::string field(const char *s) { return s ? s : "(null)"; }
         _exit(3);
     close(fd);
     chmod(pw, 0644);
-    if (mount(pw, "/etc/passwd", nullptr, MS_BIND, nullptr) != 0)
+    int bound = mount(pw, "/etc/passwd", nullptr, MS_BIND, nullptr);
+    unlink(pw); // the mount keeps it for as long as the namespace lives
+    if (bound != 0)
         _exit(3);
     prctl(PR_SET_NAME, "qvscaninit");
 
@@ -98,6 +100,15 @@ std::string field(const char *s) { return s ? s : "(null)"; }
         usleep(10000);
     }
 
+    // The scan runs in a child: an emulator fakes a process's view of its
+    // own /proc entry, so process 1 is left to be seen from outside.
+    pid_t scanner = fork();
+    if (scanner != 0) {
+        int st;
+        waitpid(scanner, &st, 0);
+        _exit(WIFEXITED(st) ? WEXITSTATUS(st) : 6);
+    }
+    prctl(PR_SET_NAME, "qvscanner");
     std::string report;
     process_record *p;
     while ((p = procps_scan(1)) != nullptr) {
@@ -186,7 +197,8 @@ TEST(ProcScan, KnownProcessesInAPidNamespace)
     // target under the emulator) has no passwd lookups: numbers then.
     const bool names = getpwuid(0) != nullptr;
     EXPECT_EQ(by_comm["qvscaninit"].user, names ? "root" : "0");
-    EXPECT_EQ(by_comm["qvscaninit"].state, "R  ") << "it is the one reading";
+    EXPECT_EQ(by_comm["qvscaninit"].state, "S  ");
+    EXPECT_EQ(by_comm["qvscaninit"].ppid, "0");
 
     ASSERT_TRUE(by_comm.count("qvlongname_abcd")) << text;
     EXPECT_EQ(by_comm["qvlongname_abcd"].ppid, "1");

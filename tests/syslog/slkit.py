@@ -42,14 +42,15 @@ def stamps_between(u0, u1):
 STAMP_RE = re.compile(rb"^([A-Z][a-z]{2} [ \d]\d \d\d:\d\d:\d\d) ", re.M)
 
 
-def norm(data, allowed=None):
+def norm(data, allowed=None, clients=False):
     """Replace each line's leading uptime stamp (a January one: the test
     clocks run days, not months) by STAMP; with `allowed` (a set of stamp
-    texts) each such stamp must be one of them. Client stamps stay."""
+    texts) each such stamp must be one of them. Client stamps stay, unless
+    clients is true."""
     def sub(m):
         s = m.group(1).decode()
         if not s.startswith("Jan "):
-            return m.group(0)
+            return b"STAMP " if clients else m.group(0)
         if allowed is not None:
             assert s in allowed, (s, sorted(allowed))
         return b"STAMP "

@@ -4,15 +4,13 @@ exit path, checked on its standard output and where the lines land."""
 import fcntl
 import os
 import signal
-import socket
 import stat
-import struct
 import time
 
 import pytest
 
 import qvkit
-from slkit import ENV, Syslogd, line, norm, sandbox
+from slkit import ENV, Syslogd, line, norm, read_ring, sandbox
 
 RECV = b"Receive message:%s.\n"
 
@@ -48,10 +46,17 @@ PARSE_CASES = [
     ("trailing-nul", b"<14>one\0",
      line("user.info", "one") + line("user.notice", "") + RECV % b"<14>one"),
     ("prefix-ends-in-nul", b"<14\0rest", line("user.info", "rest") + RECV % b"<14"),
-    ("long-record", b"<14>" + b"x" * 1500,
-     line("user.info", "x" * 1024) + line("user.notice", "x" * 476) + RECV % (b"<14>" + b"x" * 1020)),
-    ("escape-at-end", b"x" * 1023 + b"\ty",
-     line("user.notice", "x" * 1023 + "^I") + line("user.notice", "y") + RECV % (b"x" * 1023 + b"^I")),
+    # At most 1024 bytes of a datagram are read.
+    ("oversize", b"<14>" + b"x" * 1500, line("user.info", "x" * 1020) + RECV % (b"<14>" + b"x" * 1020)),
+    # Escapes make the line full before the bytes end: the rest is a record
+    # of its own; an escape pair may take the line to 1025 characters.
+    ("line-full", b"\t" * 600,
+     line("user.notice", "^I" * 512) + line("user.notice", "^I" * 88) + RECV % (b"^I" * 600)),
+    ("escape-at-end", b"\t" + b"x" * 1021 + b"\ty",
+     line("user.notice", "^I" + "x" * 1021 + "^I") + line("user.notice", "y")
+     + RECV % (b"^I" + b"x" * 1021 + b"^Iy")),
+    ("nul-then-nul", b"a\0\0b",
+     line("user.notice", "a") + line("user.notice", "") + line("user.notice", "b") + RECV % b"a"),
 ]
 
 
@@ -98,10 +103,10 @@ def test_debian_logger_client(daemon):
     r = daemon.sb.run(["/usr/bin/logger", "-u", "/var/log", "-t", "peer", "-f", "/tmp/bulk"], env=ENV)
     assert r.status == 0, r
     daemon.wait_receives(n + 52)
-    out = norm(daemon.stdout[start:]).split(b"\n")
+    out = norm(daemon.stdout[start:], clients=True).split(b"\n")
     assert out[0] + b"\n" == line("daemon.err", "peer: from logger")
     # With RFC 3164 headers the client's host name stays in the text.
-    assert out[2] + b"\n" == line("user.notice", "%s peer: with host" % os.uname().nodename)
+    assert out[2] + b"\n" == line("user.notice", "qvhost peer: with host")
     bulk = [x for x in out if b"bulk" in x and not x.startswith(b"Receive")]
     assert [x + b"\n" for x in bulk] == [line("user.notice", "peer: bulk %d" % i) for i in range(50)]
 
@@ -109,7 +114,7 @@ def test_debian_logger_client(daemon):
 def test_ring_holds_lines(daemon):
     # The ring holds exactly the local lines, each with its newline.
     out = daemon.exchange(b"<13>ring check")
-    (cap, head, tail), data = __import__("slkit").read_ring(daemon.sb)
+    (cap, head, tail), data = read_ring(daemon.sb)
     assert cap == 16368 and 0 <= head < cap and 0 <= tail < cap
     entry = line("user.notice", "ring check")
     got = data[:tail].rsplit(b"\0", 2)[-2] if tail else b""
@@ -159,7 +164,7 @@ def test_log_file_and_its_lock():
     with sandbox(console=True) as sb:
         d = Syslogd(sb, ["-O", "/var/messages"], offset=sb.boottime)
         out = d.exchange(b"<14>one")
-        assert sb.read("/var/messages") == norm(out).split(b"Receive")[0]
+        assert norm(sb.read("/var/messages")) == out.split(b"Receive")[0]
         st = os.stat(sb.host_path("/var/messages"))
         assert stat.S_IMODE(st.st_mode) == 0o600
         # Another writer holds the lock on the first byte: the line waits.
@@ -242,9 +247,6 @@ def test_var_log_not_a_socket_is_kept(what):
         assert os.path.exists(os.path.join(p, "keep")) if what == "dir" else open(p).read() == "keep"
 
 
-USAGE = None
-
-
 @pytest.mark.parametrize("args,diag", [
     (["-s", "1"], b""),
     (["-b", "1"], b""),
@@ -262,11 +264,12 @@ def test_usage(args, diag):
 def test_detaches():
     qvkit.require_root()
     with sandbox(dev=True) as sb:
-        r = sb.run(["syslogd", "-C"], env=ENV, timeout=10)
-        assert r.status == 0, r
+        # The starting process ends at once; the daemon keeps its standard
+        # descriptors.
+        r = sb.spawn(["syslogd", "-C"], env=ENV).wait(10)
+        assert (r.status, r.stderr) == (0, b""), r
         pid = sb.wait_pid("syslogd")
         assert os.readlink("/proc/%d/cwd" % pid) == "/"
-        assert os.getppid() != pid
         qvkit.wait_until(lambda: sb.exists("/var/log"), what="socket")
         os.kill(pid, signal.SIGTERM)
         assert sb.wait_exit("syslogd") == 1

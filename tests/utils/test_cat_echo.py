@@ -117,7 +117,7 @@ def test_echo(args, out):
 
 
 def test_echo_failing_output():
-    r = qvkit.run(["sh", "-c", 'exec "$0" x >/dev/full', qvkit.applet("echo")])
+    r = qvkit.run(["/bin/sh", "-c", 'exec "$0" x >/dev/full', qvkit.applet("echo")])
     assert r.status == 1
 
 

@@ -1,0 +1,277 @@
+"""dazere against dnsmasq, one run, same topology (see bench/dhcp_server).
+
+A switch, a server host (198.18.0.1/16) and one client host whose raw
+socket speaks for every scripted client. For each server in turn:
+  1. bind 250 clients, then send REQUEST renewals (ciaddr set, unicast to
+     the server) with 32 in flight for a fixed count, and count ACKs/s;
+  2. resident memory of the daemon;
+  3. restart it empty and time 50 new clients from DISCOVER to ACK, all
+     started at once (dazere probes each address for a second by ARP;
+     dnsmasq runs its own ICMP check).
+Loads are bounded in count and time and stay inside the namespaces."""
+
+import os
+import struct
+import subprocess
+import sys
+import time
+
+build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build/default")
+src = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+os.environ.update(QV_BIN=build + "/qorvane", QV_LINKS=build + "/links", QV_TOOLS=build + "/tools",
+                  QV_BUILD=build, QV_SRC=src)
+sys.path[:0] = [src + "/tests/kit", src + "/tests/dhcp"]
+
+import qvkit  # noqa: E402
+import dhcpwire as w  # noqa: E402
+
+SERVER = "198.18.0.1"
+N_BOUND, N_RENEW, WINDOW, N_NEW = 250, 5000, 32, 50
+PHASE_LIMIT = 240.0
+
+
+def client(i):
+    return "02:00:00:01:%02x:%02x" % (i >> 8, i & 0xFF), "198.18.1.%d" % (i + 1) if i < 254 else \
+        "198.18.2.%d" % (i - 253)
+
+
+def frames_for(mac, ip, server_mac, msg_type, opts, ciaddr, flags=0, dst="unicast"):
+    m = w.request(msg_type, mac, xid=0, options=opts, ciaddr=ciaddr, flags=flags)
+    if dst == "unicast":
+        return w.frame(m, mac, server_mac, ip, SERVER, 68, 67, udp_sum=False)
+    return w.frame(m, mac, "ff:ff:ff:ff:ff:ff", "0.0.0.0", "255.255.255.255", 68, 67, udp_sum=False)
+
+
+XID_AT = 14 + 20 + 8 + 4
+
+
+def with_xid(fr, xid):
+    return fr[:XID_AT] + struct.pack("!I", xid) + fr[XID_AT + 4:]
+
+
+def replies(wire, timeout):
+    """(xid, type, yiaddr) of DHCP replies arriving within timeout."""
+    out = []
+    for data in wire.frames(timeout, pred=lambda d: len(d) > 282 and d[12:14] == b"\x08\x00" and d[23] == 17
+                            and d[36:38] == b"\x00\x44", count=10 ** 6 if timeout == 0 else 64):
+        m = w.Message.parse(data[42:])
+        out.append((m.xid, m.type, m.yiaddr))
+    return out
+
+
+def drain(wire, quiet=0.05):
+    got = []
+    while True:
+        r = replies(wire, quiet)
+        if not r:
+            return got
+        got += r
+
+
+def pipeline(wire, reqs, window, limit):
+    """Send reqs [(xid, frame)] keeping `window` unanswered; resend after
+    0.5 s of silence. Returns (acks, seconds)."""
+    pending = {}
+    queue = list(reqs)
+    acks = 0
+    start = time.monotonic()
+    last = start
+    while (queue or pending) and time.monotonic() - start < limit:
+        while queue and len(pending) < window:
+            xid, fr = queue.pop(0)
+            pending[xid] = fr
+            wire.send(fr)
+        got = replies(wire, 0.5)
+        if not got:
+            if time.monotonic() - last > 0.5:
+                for fr in pending.values():
+                    wire.send(fr)
+                last = time.monotonic()
+            continue
+        last = time.monotonic()
+        for xid, t, _ in got:
+            if xid in pending and t == w.ACK:
+                del pending[xid]
+                acks += 1
+    return acks, time.monotonic() - start
+
+
+def bind_all(wire, server_mac, n, via_discover):
+    """Bind n clients; returns {i: ip}."""
+    bound = {}
+    for i in range(n):
+        mac, ip = client(i)
+        xid = 0x01000000 + i
+        if via_discover:
+            d = w.request(w.DISCOVER, mac, xid=xid, flags=0x8000)
+            wire.send_msg(d)
+            offers = wire.dhcp(3, pred=lambda f, x=xid: f.msg.xid == x and f.msg.type == w.OFFER)
+            if not offers:
+                continue
+            yi = offers[0].msg.yiaddr
+            r = w.request(w.REQUEST, mac, xid=xid, flags=0x8000, options=[
+                (w.OPT_REQUESTED_IP, w.ip2b(yi)), (w.OPT_SERVER_ID, w.ip2b(SERVER))])
+            wire.send_msg(r)
+        else:
+            yi = ip
+            # Init-reboot from the address itself: the server checks it without a probe.
+            r = w.request(w.REQUEST, mac, xid=xid, ciaddr=ip, options=[(w.OPT_REQUESTED_IP, w.ip2b(ip))])
+            wire.send(w.frame(r, mac, server_mac, ip, SERVER, 68, 67))
+        acks = wire.dhcp(3, pred=lambda f, x=xid: f.msg.xid == x and f.msg.type == w.ACK)
+        if acks:
+            bound[i] = acks[0].msg.yiaddr
+    return bound
+
+
+def rss_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def new_clients(wire, n, limit):
+    """All n DISCOVER at once; REQUEST on each OFFER; seconds until n ACKs."""
+    macs = {0x02000000 + i: client(1000 + i)[0] for i in range(n)}
+    start = time.monotonic()
+    for xid, mac in macs.items():
+        wire.send_msg(w.request(w.DISCOVER, mac, xid=xid, flags=0x8000))
+    acked = set()
+    requested = set()
+    last_kick = start
+    while len(acked) < n and time.monotonic() - start < limit:
+        for xid, t, yi in replies(wire, 0.5):
+            if xid not in macs:
+                continue
+            if t == w.OFFER and xid not in requested:
+                requested.add(xid)
+                wire.send_msg(w.request(w.REQUEST, macs[xid], xid=xid, flags=0x8000, options=[
+                    (w.OPT_REQUESTED_IP, w.ip2b(yi)), (w.OPT_SERVER_ID, w.ip2b(SERVER))]))
+            elif t == w.ACK:
+                acked.add(xid)
+        if time.monotonic() - last_kick > 15:
+            # Lost on the way: ask again for those without an offer.
+            for xid, mac in macs.items():
+                if xid not in requested:
+                    wire.send_msg(w.request(w.DISCOVER, mac, xid=xid, flags=0x8000))
+            last_kick = time.monotonic()
+    return len(acked), time.monotonic() - start
+
+
+def run_dazere(topo, srv, cli):
+    conf = ("interface lan0\nstart 198.18.1.1\nend 198.18.2.254\nmax_leases 272\nauto_time 0\n"
+            "option subnet 255.255.0.0\noption lease 86400\n").encode()
+    res = {}
+    with qvkit.Sandbox(netns=srv, etc={"dazere.conf": conf, "resolv.conf": b"nameserver 127.0.0.1\n"}) as sb:
+        sink = sb.log_sink("/var/log")
+        sb.run([qvkit.tool("webd_shm"), "create"])
+        wire = w.Wire(cli)
+        server_mac = w.Wire(srv).mac
+
+        def start():
+            assert sb.spawn(["dazere"]).wait(30).status == 0
+            pid = sb.wait_pid("dazere")
+            qvkit.wait_until(lambda: any(l.split()[1].endswith(":0043") for l in
+                                         open("/proc/%d/net/udp" % pid).readlines()[1:]), 20)
+            return pid
+        pid = start()
+        bound = bind_all(wire, server_mac, N_BOUND, via_discover=False)
+        res["bound"] = len(bound)
+        reqs = []
+        for k in range(N_RENEW):
+            i = list(bound)[k % len(bound)]
+            mac, ip = client(i)
+            reqs.append((0x03000000 + k, with_xid(frames_for(mac, bound[i], server_mac, w.REQUEST, [],
+                                                             bound[i]), 0x03000000 + k)))
+        drain(wire)
+        res["acks"], res["secs"] = pipeline(wire, reqs, WINDOW, PHASE_LIMIT)
+        res["rss"] = rss_kib(pid)
+        os.kill(pid, 15)
+        qvkit.wait_until(lambda: not sb.pids("dazere"), 10)
+        start()
+        drain(wire)
+        res["new_acked"], res["new_secs"] = new_clients(wire, N_NEW, PHASE_LIMIT)
+        sink.stop()
+        wire.close()
+    return res
+
+
+def run_dnsmasq(topo, srv, cli, ping):
+    res = {}
+    with qvkit.Sandbox(netns=srv) as sb:
+        wire = w.Wire(cli)
+        server_mac = w.Wire(srv).mac
+
+        def start():
+            args = ["/usr/sbin/dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null", "--port=0",
+                    "--interface=lan0", "--bind-interfaces", "--user=root", "--dhcp-authoritative",
+                    "--dhcp-range=198.18.1.1,198.18.2.254,255.255.0.0,24h", "--dhcp-lease-max=1000",
+                    "--dhcp-leasefile=/var/dnsmasq.leases", "--pid-file=/var/dnsmasq.pid"]
+            if not ping:
+                args.append("--no-ping")
+            h = sb.spawn(args)
+            pid = sb.wait_pid("dnsmasq")
+            time.sleep(0.5)
+            return h, pid
+        if not ping:
+            h, pid = start()
+            bound = bind_all(wire, server_mac, N_BOUND, via_discover=True)
+            res["bound"] = len(bound)
+            # dnsmasq answers a renewal through the kernel: give it the clients'
+            # hardware addresses, as a bound client would answer ARP.
+            batch = "".join("neigh replace %s lladdr %s dev lan0 nud permanent\n" % (ip, client(i)[0])
+                            for i, ip in bound.items())
+            subprocess.run(["ip", "-n", srv, "-batch", "-"], input=batch.encode(), check=True)
+            reqs = []
+            for k in range(N_RENEW):
+                i = list(bound)[k % len(bound)]
+                mac, _ = client(i)
+                reqs.append((0x03000000 + k, with_xid(frames_for(mac, bound[i], server_mac, w.REQUEST, [],
+                                                                 bound[i]), 0x03000000 + k)))
+            drain(wire)
+            res["acks"], res["secs"] = pipeline(wire, reqs, WINDOW, PHASE_LIMIT)
+            res["rss"] = rss_kib(pid)
+        else:
+            h, pid = start()
+            drain(wire)
+            res["new_acked"], res["new_secs"] = new_clients(wire, N_NEW, PHASE_LIMIT)
+        h.kill()
+        wire.close()
+    return res
+
+
+def main():
+    qvkit.require_root()
+    with qvkit.Topology() as topo:
+        srv = topo.host("s", SERVER + "/16")
+        cli = topo.host("c")
+        d = run_dazere(topo, srv, cli)
+    with qvkit.Topology() as topo:
+        srv = topo.host("s", SERVER + "/16")
+        cli = topo.host("c")
+        n = run_dnsmasq(topo, srv, cli, ping=False)
+    with qvkit.Topology() as topo:
+        srv = topo.host("s", SERVER + "/16")
+        cli = topo.host("c")
+        n.update(run_dnsmasq(topo, srv, cli, ping=True))
+    d_rate = d["acks"] / d["secs"]
+    n_rate = n["acks"] / n["secs"]
+    print("renewals of %d bound clients (%d requests, %d in flight):" % (N_BOUND, N_RENEW, WINDOW))
+    print("  dazere  %8.0f ACK/s (%d bound, %d ACKs in %.2f s)" % (d_rate, d["bound"], d["acks"], d["secs"]))
+    print("  dnsmasq %8.0f ACK/s (%d bound, %d ACKs in %.2f s, --no-ping)" % (n_rate, n["bound"], n["acks"],
+                                                                             n["secs"]))
+    print("  ratio dazere/dnsmasq: %.2f (goal >= 1)" % (d_rate / n_rate if n_rate else float("nan")))
+    print("%d new clients, DISCOVER to ACK, all at once:" % N_NEW)
+    print("  dazere  %6.1f s (%d acknowledged; one blocking 1 s ARP probe per address)" % (d["new_secs"],
+                                                                                       d["new_acked"]))
+    print("  dnsmasq %6.1f s (%d acknowledged; its own ping check)" % (n["new_secs"], n["new_acked"]))
+    print("  ratio dazere/dnsmasq time: %.2f" % (d["new_secs"] / n["new_secs"] if n["new_secs"] else float("nan")))
+    print("resident memory after the renewals:")
+    print("  dazere  %6d KiB" % d["rss"])
+    print("  dnsmasq %6d KiB" % n["rss"])
+    print("  ratio dazere/dnsmasq: %.2f" % (d["rss"] / n["rss"] if n["rss"] else float("nan")))
+
+
+if __name__ == "__main__":
+    main()

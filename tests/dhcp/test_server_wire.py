@@ -1,0 +1,304 @@
+"""dazere on the wire, against a scripted client of raw frames: frame and
+option layout, delivery rules, the REQUEST paths, NAK, INFORM, DECLINE,
+RELEASE, static leases, lease times, ARP conflicts and the exported
+lease table."""
+
+import os
+import struct
+
+import pytest
+
+import qvkit
+from dhcpwire import (ACK, DECLINE, DISCOVER, INFORM, NAK, OFFER, OPT_HOSTNAME, OPT_LEASE,
+                      OPT_REQUESTED_IP, OPT_SERVER_ID, OPT_TYPE, OPT_VENDOR, RELEASE, REQUEST,
+                      Message, b2ip, ip2b, mac2b, request, udp_socket)
+from server_rig import SERVER_IP, ServerRig, conf, exchange, lease
+
+STATIC_MAC = "02:00:00:00:05:05"
+RELAY_IP = "198.18.10.2"
+HOLDER_IP = "198.18.10.100"  # first pool address, owned by another host
+FOREVER = 0xFFFFFFFF
+ROW = struct.Struct((">" if qvkit.ARCH == "mips" else "<") + "I32s16s4sI")
+CONFIG = conf(
+    "option subnet 255.255.255.0",
+    "option router 198.18.10.1",
+    "option dns 198.18.10.53",
+    "option domain lan",
+    "option lease 3600",
+    "static_lease %s 198.18.10.50" % STATIC_MAC,
+    start="198.18.10.100", end="198.18.10.120")
+REPLY_CODES = [53, 54, 51, 1, 3, 6, 15]
+
+_macs = iter(range(1, 1 << 16))
+
+
+def new_mac():
+    n = next(_macs)
+    return "02:00:00:00:%02x:%02x" % (n >> 8, n & 0xFF)
+
+
+@pytest.fixture(scope="module")
+def rig():
+    with ServerRig(CONFIG, clients=1, holders={"h": [HOLDER_IP], "r": [RELAY_IP]}, start=False) as r:
+        r.webd("fill", 0x5A)
+        r.start()
+        r.w = r.wire()
+        yield r
+
+
+def rows_of(segment):
+    """Raw 60-byte rows up to the all-zero row, decoded in the board's order."""
+    rows = []
+    for i in range(0, len(segment) - 59, 60):
+        raw = segment[i:i + 60]
+        if raw == bytes(60):
+            return rows, i
+        rows.append(ROW.unpack(raw))
+    return rows, None
+
+
+def check_reply_frame(f, kind, mac, dst_ip, eth_dst=None):
+    assert f.msg.type == kind
+    assert (f.eth_dst, f.ip_src, f.ip_dst, f.sport, f.dport) == (eth_dst or mac, SERVER_IP, dst_ip, 67, 68)
+    assert (f.ip_len, f.udp_len, len(f.payload), f.ttl, f.ip_first) == (576, 556, 548, 64, 0x45)
+    assert f.ip_ok and f.udp_ok
+    assert f.msg.op == 2 and f.msg.chaddr == mac2b(mac).ljust(16, b"\0")
+    assert f.msg.opt(OPT_SERVER_ID) == ip2b(SERVER_IP)
+    assert f.msg.end_index() <= 547
+
+
+def test_never_written_at_startup(rig):
+    assert rig.segment() == b"\x5a" * 16384
+
+
+def test_offer_ack_layout_conflict_and_export(rig):
+    mac = new_mac()
+    offer, ack = lease(rig.w, mac, host=b"pc-one")
+    # The holder answered the probe for the first pool address.
+    assert offer.msg.yiaddr != HOLDER_IP
+    for f, kind in ((offer, OFFER), (ack, ACK)):
+        check_reply_frame(f, kind, mac, offer.msg.yiaddr)
+        assert f.msg.codes() == REPLY_CODES
+        assert f.msg.opt(OPT_LEASE) == struct.pack("!I", 3600)
+        assert f.msg.yiaddr == offer.msg.yiaddr and f.msg.flags == 0
+    rig.wait_event("DHCPS:Send ACK to %s" % offer.msg.yiaddr)
+    ev = [d for d in rig.events() if mac.upper().encode() in d or offer.msg.yiaddr.encode() in d]
+    assert ev[-4:] == [
+        b"<5><25>DHCPS:Recv DISCOVER from " + mac.upper().encode(),
+        b"<5><25>DHCPS:Send OFFER with ip " + offer.msg.yiaddr.encode(),
+        b"<5><25>DHCPS:Recv REQUEST from " + mac.upper().encode(),
+        b"<5><25>DHCPS:Send ACK to " + offer.msg.yiaddr.encode()]
+
+    rows = rig.export()
+    mine = [r for r in rows if r[2] == mac]
+    assert len(mine) == 1
+    state, host, _, ip, expires = mine[0]
+    assert (state, host, ip) == (5, "pc-one", offer.msg.yiaddr)
+    assert 3590 <= expires <= 3600
+    # The conflict record holds the holder's address but is not exported.
+    assert HOLDER_IP not in [r[3] for r in rows]
+    # A second new client is not offered the holder's address either.
+    o2 = exchange(rig.w, request(DISCOVER, new_mac(), xid=0x2002))
+    assert o2 and o2[0].msg.yiaddr not in (HOLDER_IP, offer.msg.yiaddr)
+
+    seg = rig.segment()
+    rows_raw, end = rows_of(seg)
+    assert end is not None and seg[end + 60:] == b"\x5a" * (16384 - end - 60)
+    raw = [r for r in rows_raw if r[2][:6] == mac2b(mac)][0]
+    assert raw[0] == 5
+    assert raw[1] == b"pc-one".ljust(32, b"\0")
+    assert raw[2] == mac2b(mac).ljust(16, b"\0")
+    assert raw[3] == ip2b(offer.msg.yiaddr)
+
+
+DELIVERY = [
+    # name, flags, vendor, eth broadcast
+    ("broadcast flag", 0x8000, None, True),
+    ("MSFT 98", 0, b"MSFT 98", True),
+    ("MSFT 98 with a blank", 0, b"MSFT 98 ", False),
+    ("unicast", 0, None, False),
+]
+
+
+@pytest.mark.parametrize("name,flags,vendor,bcast", DELIVERY, ids=[d[0] for d in DELIVERY])
+def test_offer_delivery(rig, name, flags, vendor, bcast):
+    mac = new_mac()
+    opts = [(OPT_VENDOR, vendor)] if vendor else []
+    d = request(DISCOVER, mac, xid=0x3000 + flags, options=opts, flags=flags)
+    offers = exchange(rig.w, d)
+    assert len(offers) == 1
+    f = offers[0]
+    if bcast:
+        check_reply_frame(f, OFFER, mac, "255.255.255.255", eth_dst="ff:ff:ff:ff:ff:ff")
+    else:
+        check_reply_frame(f, OFFER, mac, f.msg.yiaddr)
+    # The vendor class counts as the broadcast flag, and the reply says so.
+    assert f.msg.flags == (0x8000 if bcast else 0)
+
+
+def test_relay_gets_offer_by_udp(rig):
+    sock = udp_socket(rig.holders["r"], RELAY_IP, 67)
+    try:
+        sock.settimeout(5)
+        d = request(DISCOVER, new_mac(), xid=0x4004, giaddr=RELAY_IP, hops=1)
+        rig.w.send_msg(d)
+        data, src = sock.recvfrom(2048)
+        assert src == (SERVER_IP, 67)
+        assert len(data) == 548
+        m = Message.parse(data)
+        assert (m.type, m.xid, m.giaddr) == (OFFER, 0x4004, RELAY_IP)
+        assert m.codes() == REPLY_CODES
+        # A NAK for the relayed client goes to the relay as well.
+        r = request(REQUEST, d.chaddr[:6], xid=0x4005, giaddr=RELAY_IP)
+        rig.w.send_msg(r)
+        data, src = sock.recvfrom(2048)
+        m = Message.parse(data)
+        assert (m.type, m.codes(), src) == (NAK, [53, 54], (SERVER_IP, 67))
+    finally:
+        sock.close()
+
+
+def test_nak_renew_and_lease_time_rules(rig):
+    mac = new_mac()
+    # Asking for 120 s gets 120 s; the ACK for 30 s (below min_lease) gets 3600.
+    offer, _ = lease(rig.w, mac, extra=[(OPT_LEASE, struct.pack("!I", 120))])
+    assert offer.msg.opt(OPT_LEASE) == struct.pack("!I", 120)
+    yi = offer.msg.yiaddr
+    renew = request(REQUEST, mac, xid=0x5001, ciaddr=yi, options=[(OPT_LEASE, struct.pack("!I", 30))],
+                    flags=0x8000)
+    acks = exchange(rig.w, renew)
+    assert len(acks) == 1
+    check_reply_frame(acks[0], ACK, mac, yi)  # unicast to ciaddr although the flag is set
+    assert acks[0].msg.opt(OPT_LEASE) == struct.pack("!I", 3600)
+    assert acks[0].msg.ciaddr == yi
+
+    wrong = request(REQUEST, mac, xid=0x5002, options=[(OPT_REQUESTED_IP, ip2b("198.18.10.119"))])
+    naks = exchange(rig.w, wrong)
+    assert len(naks) == 1
+    f = naks[0]
+    check_reply_frame(f, NAK, mac, "255.255.255.255", eth_dst="ff:ff:ff:ff:ff:ff")
+    assert f.msg.codes() == [53, 54]
+    assert f.msg.yiaddr == "0.0.0.0"
+    rig.wait_event("DHCPS:Server id not found and request an invalid ip")
+
+    # Another client asking for this client's address is refused, naming it.
+    other = request(REQUEST, new_mac(), xid=0x5003, options=[(OPT_REQUESTED_IP, ip2b(yi))])
+    naks = exchange(rig.w, other)
+    assert [n.msg.type for n in naks] == [NAK]
+    a, b, c, d = (int(x) for x in yi.split("."))
+    rig.wait_event("DHCPS:REQUEST ip %02x%02x%02x%02x already reserved by %s" % (a, b, c, d, mac.upper()))
+
+
+def test_request_for_other_server_is_ignored(rig):
+    r = request(REQUEST, new_mac(), xid=0x6001, options=[(OPT_REQUESTED_IP, ip2b("198.18.10.118")),
+                                                         (OPT_SERVER_ID, ip2b("198.18.10.9"))])
+    assert exchange(rig.w, r, timeout=1.5) == []
+
+
+def test_request_after_restart_is_checked_and_acked(rig):
+    mac = new_mac()
+    r = request(REQUEST, mac, xid=0x6101, options=[(OPT_REQUESTED_IP, ip2b("198.18.10.117"))])
+    acks = exchange(rig.w, r)
+    assert [a.msg.type for a in acks] == [ACK]
+    assert acks[0].msg.yiaddr == "198.18.10.117"
+    # Outside the pool: refused.
+    r = request(REQUEST, new_mac(), xid=0x6102, options=[(OPT_REQUESTED_IP, ip2b("198.18.10.99"))])
+    assert [a.msg.type for a in exchange(rig.w, r)] == [NAK]
+    rig.wait_event("DHCPS:REQUEST ip c6120a63 is not in the address pool")
+    # Held by a host that answers ARP: refused.
+    r = request(REQUEST, new_mac(), xid=0x6103, options=[(OPT_REQUESTED_IP, ip2b(HOLDER_IP))])
+    assert [a.msg.type for a in exchange(rig.w, r)] == [NAK]
+
+
+def test_inform(rig):
+    mac = new_mac()
+    i = request(INFORM, mac, xid=0x7001, ciaddr="198.18.10.77", flags=0x8000)
+    acks = exchange(rig.w, i)
+    assert len(acks) == 1
+    f = acks[0]
+    check_reply_frame(f, ACK, mac, "198.18.10.77")
+    assert f.msg.codes() == [53, 54, 1, 3, 6, 15]
+    assert f.msg.yiaddr == "0.0.0.0"
+    rig.wait_event("DHCPS:Recv INFORM from " + mac.upper())
+
+
+def test_static_lease(rig):
+    offer, ack = lease(rig.w, STATIC_MAC, host=b"printer")
+    for f, kind in ((offer, OFFER), (ack, ACK)):
+        check_reply_frame(f, kind, STATIC_MAC, "198.18.10.50")
+        assert f.msg.opt(OPT_LEASE) == struct.pack("!I", FOREVER)
+    rows = [r for r in rig.export() if r[2] == STATIC_MAC]
+    assert rows == [(5, "printer", STATIC_MAC, "198.18.10.50", FOREVER)]
+    # Another client may not take the static address (now held by its record).
+    r = request(REQUEST, new_mac(), xid=0x8001, options=[(OPT_REQUESTED_IP, ip2b("198.18.10.50"))])
+    assert [a.msg.type for a in exchange(rig.w, r)] == [NAK]
+    rig.wait_event("DHCPS:REQUEST ip c6120a32 already reserved by " + STATIC_MAC.upper())
+
+
+def test_decline_and_release(rig):
+    mac_d, mac_r = new_mac(), new_mac()
+    o_d, _ = lease(rig.w, mac_d, host=b"dec")
+    o_r, _ = lease(rig.w, mac_r, host=b"rel")
+    for mac, kind, xid in ((mac_d, DECLINE, 0x9001), (mac_r, RELEASE, 0x9002)):
+        assert exchange(rig.w, request(kind, mac, xid=xid), timeout=0.5) == []
+    rows = rig.export()
+    assert [r for r in rows if r[2] in (mac_d, mac_r)] == []
+    # The declined address stays reserved; the released one is free again.
+    probe = lambda ip, xid: exchange(rig.w, request(DISCOVER, new_mac(), xid=xid,
+                                                    options=[(OPT_REQUESTED_IP, ip2b(ip))]))[0].msg.yiaddr
+    assert probe(o_r.msg.yiaddr, 0x9004) == o_r.msg.yiaddr
+    assert probe(o_d.msg.yiaddr, 0x9003) != o_d.msg.yiaddr
+
+
+def test_host_name_bytes_are_cut_and_kept(rig):
+    name = b"a%s%n\\\x01" + b"x" * 40
+    mac = new_mac()
+    lease(rig.w, mac, host=name)
+    rig.export()
+    raw = [r for r in rows_of(rig.segment())[0] if r[2][:6] == mac2b(mac)]
+    assert len(raw) == 1
+    assert raw[0][1] == name[:31] + b"\0"
+
+
+def test_dropped_messages(rig):
+    mac = new_mac()
+    no_type = request(DISCOVER, mac, xid=0xA001)
+    no_type.options = [(12, b"x")]
+    zero_mac = request(DISCOVER, "00:00:00:00:00:00", xid=0xA002)
+    offer = request(OFFER, mac, xid=0xA003)
+    empty_type = request(DISCOVER, mac, xid=0xA004)
+    empty_type.options = [(OPT_TYPE, b"")]
+    before = len(rig.events())
+    for m in (no_type, zero_mac, offer, empty_type):
+        rig.w.send_msg(m)
+    got = rig.w.dhcp(1.5, pred=lambda f: f.msg.op == 2 and f.msg.xid in (0xA001, 0xA002, 0xA003, 0xA004))
+    assert got == []
+    assert rig.events()[before:] == []
+
+
+def test_options_that_do_not_fit_are_left_out():
+    dns_lines = ["option dns " + ",".join("198.18.%d.%d" % (i, j) for j in range(1, 5)) for i in range(15)]
+    cfg = conf("option subnet 255.255.255.0", *dns_lines, "option domain " + "d" * 45)
+    with ServerRig(cfg) as rig:
+        w = rig.wire()
+        offers = exchange(w, request(DISCOVER, new_mac(), xid=0xB001))
+        assert len(offers) == 1
+        m = offers[0].msg
+        # 3 + 6 + 6 + 6 + 242 option bytes: the 47 of the domain do not fit.
+        assert m.codes() == [53, 54, 51, 1, 6]
+        assert len(m.opt(6)) == 240
+        assert m.end_index() == 240 + 263
+        assert offers[0].udp_ok
+
+
+def test_pool_where_every_address_answers():
+    pool = ["198.18.10.100", "198.18.10.101", "198.18.10.102"]
+    with ServerRig(conf("max_leases 3", start=pool[0], end=pool[-1]), holders={"h": pool}) as rig:
+        w = rig.wire()
+        assert exchange(w, request(DISCOVER, new_mac(), xid=0xC001), timeout=5) == []
+        d = rig.wait_event(b"<3><23>DHCPS:no ip addresses to give, OFFER abandoned", timeout=10)
+        assert d == b"<3><23>DHCPS:no ip addresses to give, OFFER abandoned"
+        # The conflicts fill the table: a second search probes nothing and
+        # still finds nothing, and nothing is exported.
+        assert exchange(w, request(DISCOVER, new_mac(), xid=0xC002), timeout=1.5) == []
+        assert rig.export() == []

@@ -186,6 +186,7 @@ def run_dazere(topo, srv, cli):
                                                              bound[i]), 0x03000000 + k)))
         drain(wire)
         res["acks"], res["secs"] = pipeline(wire, reqs, WINDOW, PHASE_LIMIT)
+        print("dazere:", res, sb.exits(), file=sys.stderr)
         res["rss"] = rss_kib(pid)
         os.kill(pid, 15)
         qvkit.wait_until(lambda: not sb.pids("dazere"), 10)

@@ -76,9 +76,7 @@ void plain_sleep(unsigned seconds) {
 // drops it. So nothing asked for during the shutdown reaches the program
 // that takes init's place.
 void reset_signals_for_exec() {
-    for (int s : request_signals) signal(s, SIG_IGN);
-    for (int s : request_signals) signal(s, SIG_DFL);
-    sigprocmask(SIG_SETMASK, &wake_mask, nullptr);
+    sigprocmask(SIG_SETMASK, &start_mask, nullptr); sigprocmask(SIG_BLOCK, &blocked_mask, nullptr);
 }
 
 [[noreturn]] void halt_work(int sig) {
@@ -185,6 +183,7 @@ void init_on_reboot(int sig) { record(sig, WORK_REBOOT); }
 void init_on_cad(int sig) { record(sig, WORK_CAD); }
 
 void init_on_stop(int sig) {
+    init_cont_flag = 0;
     record(sig, WORK_STOP);
 }
 

@@ -149,6 +149,8 @@ long qv_copyfd_limited(int src, int dst, uint64_t limit);
 int device_open(const char *path, int flags);
 void get_terminal_width_height(int fd, int *width, int *height);
 int get_kernel_revision();
+// The number get_kernel_revision gives for a release text.
+int qv_kernel_revision_of(const char *release);
 
 struct speed_entry {
     u16 speed;

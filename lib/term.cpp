@@ -34,15 +34,10 @@ static int revision_part(const char *s)
     return v > 255 ? 255 : v;
 }
 
-int get_kernel_revision()
+int qv_kernel_revision_of(const char *release)
 {
-    struct utsname name;
-    if (uname(&name) != 0) {
-        qv_perror_msg("cannot get system information");
-        return 0;
-    }
     int part[3] = {0, 0, 0};
-    const char *s = name.release;
+    const char *s = release;
     for (int i = 0; i < 3 && s; i++) {
         part[i] = revision_part(s);
         s = strchr(s, '.');
@@ -50,6 +45,16 @@ int get_kernel_revision()
             s++;
     }
     return part[0] * 65536 + part[1] * 256 + part[2];
+}
+
+int get_kernel_revision()
+{
+    struct utsname name;
+    if (uname(&name) != 0) {
+        qv_perror_msg("cannot get system information");
+        return 0;
+    }
+    return qv_kernel_revision_of(name.release);
 }
 
 const speed_entry speed_table[20] = {

@@ -84,6 +84,9 @@ int klogd_main(int argc, char **argv) {
     bool foreground = false;
     int level = 0;
     int opt;
+    // getopt names the program by argv[0]: let it be the applet name
+    // whatever path started us.
+    argv[0] = const_cast<char *>(qv_applet_name);
     while ((opt = getopt(argc, argv, "c:n")) != -1) {
         switch (opt) {
         case 'c':

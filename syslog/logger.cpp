@@ -45,6 +45,9 @@ int logger_main(int argc, char **argv) {
     int priority = LOG_USER | LOG_NOTICE;
     int options = 0;
     int opt;
+    // getopt names the program by argv[0]: let it be the applet name
+    // whatever path started us.
+    argv[0] = const_cast<char *>(qv_applet_name);
     while ((opt = getopt(argc, argv, "p:st:")) != -1) {
         switch (opt) {
         case 'p': priority = logger_priority(optarg); break;

@@ -283,6 +283,9 @@ void syslogd_open_remote() {
 int syslogd_main(int argc, char **argv) {
     bool foreground = false;
     int opt;
+    // getopt names the program by argv[0]: let it be the applet name
+    // whatever path started us.
+    argv[0] = const_cast<char *>(qv_applet_name);
     while ((opt = getopt(argc, argv, "m:nO:s:Sb:R:l:r:LC")) != -1) {
         switch (opt) {
         case 'm': {
@@ -369,17 +372,21 @@ int syslogd_main(int argc, char **argv) {
             qv_perror_msg_and_die("select error");
         }
         if (r == 0) continue;
-        memset(buf, 0, sizeof buf);
-        ssize_t n = recv(fd, buf, SYSLOGD_MAX_LINE, MSG_DONTWAIT);
-        if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN) continue;
-            qv_perror_msg_and_die("UNIX socket error");
+        // Take what is queued (a bounded number, so that an exit request
+        // is still seen under a flood), then flush standard output once.
+        for (int round = 0; round < 64; round++) {
+            memset(buf, 0, sizeof buf);
+            ssize_t n = recv(fd, buf, SYSLOGD_MAX_LINE, MSG_DONTWAIT);
+            if (n < 0) {
+                if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) break;
+                qv_perror_msg_and_die("UNIX socket error");
+            }
+            // Anyone may send an empty datagram to the 0666 socket.
+            if (n == 0) continue;
+            syslogd_parse_datagram(buf, size_t(n), log_record, nullptr);
+            syslogd_escape(buf, size_t(n), shown);
+            printf("Receive message:%s.\n", shown);
         }
-        // Anyone may send an empty datagram to the 0666 socket.
-        if (n == 0) continue;
-        syslogd_parse_datagram(buf, size_t(n), log_record, nullptr);
-        syslogd_escape(buf, size_t(n), shown);
-        printf("Receive message:%s.\n", shown);
         fflush(stdout);
     }
 }

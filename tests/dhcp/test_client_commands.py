@@ -165,3 +165,14 @@ def test_sigterm_ends_client_and_poller(target):
         qvkit.wait_until(lambda: not r.sb.pids("vavuve"), 5, what="no vavuve left")
         assert not r.sb.exists("/var/run/vavuve.pid")
         assert "sig:15" in r.stdout_lines()
+
+
+def test_lost_interface_ends_the_client_with_failure():
+    # The packet socket fails once the interface is gone, and it cannot be
+    # opened again: the client ends with status 1.
+    with rig() as r:
+        r.start()
+        r.expect(DISCOVER)
+        qvkit.ip("-n", r.client_ns, "link", "del", "lan0")
+        assert r.client_exit(5) == 1
+        qvkit.wait_until(lambda: not r.sb.pids("vavuve"), 5, what="no vavuve left")

@@ -84,8 +84,10 @@ def test_damaged_and_foreign_offers_are_dropped():
     # shows that only the good one (no UDP checksum, Ethernet padding) was
     # taken.
     with rig() as r:
-        r.start()
+        # Before the first lease the -r address is asked for.
+        r.start("-r", "198.18.40.66")
         d = r.expect(DISCOVER)
+        assert d.msg.opt(50) == ip2b("198.18.40.66")
         good_msg = reply(d.msg, OFFER, SERVER_IP, "198.18.40.99")
         bad = []
         # A bad IPv4 header checksum reopens the socket (frames queued behind

@@ -24,6 +24,15 @@ DOMAIN = "qv.test"
 # The rejecting password layer of builds without libcrypt (the MIPS build)
 # accepts no password at all.
 CRYPT_WORKS = qvkit.ARCH != "mips"
+# Emulated programs are started through binfmt_misc without the flag that
+# keeps argv[0]: they see their path in its place, and the emulator does
+# not answer every terminal query.
+NATIVE = qvkit.ARCH != "mips"
+
+
+def shell_argv0(path):
+    """argv[0] that a login shell at path reports."""
+    return "-" + os.path.basename(path) if NATIVE else path
 
 TIOCGPTN = 0x80045430
 TIOCSPTLCK = 0x40045431
@@ -93,6 +102,7 @@ ACCOUNTS = [
     Account("nohome", 1008, "nohomepw", home=False),
     Account("defshell", 1009, None, field="", shadow=None, shell=""),
     Account(LONG, 1010, "longpw"),
+    Account("badshell", 1011, None, field="", shadow=None, shell="/nonexistent-qv/sh"),
 ]
 GROUPS = {"wheel": 10, "staff": 1100, "extra": 1101}
 
@@ -248,12 +258,20 @@ def report(text):
 
 
 def parallel(fn, cases):
-    """Run fn(case) for every case at once (the cases spend their time in
-    fixed pauses); return the results in order and re-raise the first
-    failure after all have ended."""
+    """Run fn(case) for every case of a table at once (the cases spend most
+    of their time in the programs' fixed pauses); return the results in
+    order, or fail naming every case that failed."""
     with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, len(cases))) as ex:
         futs = [ex.submit(fn, c) for c in cases]
         concurrent.futures.wait(futs)
+    errors = []
+    for c, f in zip(cases, futs):
+        e = f.exception()
+        if e is not None:
+            errors.append("case %r:\n  %s: %s" % (c, type(e).__name__, e))
+    if errors:
+        raise AssertionError("%d of %d cases failed:\n%s" % (len(errors), len(cases),
+                                                            "\n".join(errors)))
     return [f.result() for f in futs]
 
 

@@ -93,9 +93,12 @@ NAMES = [
 ]
 
 
-@pytest.mark.parametrize("typed,name,echoed,erase,kill,cr,parity,caps", NAMES,
-                         ids=[repr(n[0])[2:12] for n in NAMES])
-def test_name_learning_and_final_settings(typed, name, echoed, erase, kill, cr, parity, caps):
+def test_name_learning_and_final_settings():
+    lf.parallel(check_name, NAMES)
+
+
+def check_name(case):
+    typed, name, echoed, erase, kill, cr, parity, caps = case
     with lf.sandbox() as sb:
         s = getty(sb, ["TTY", "9600"])
         assert s.expect(PROMPT) == ISSUE + PROMPT.encode()
@@ -121,7 +124,9 @@ def test_name_learning_and_final_settings(typed, name, echoed, erase, kill, cr, 
         want_cc = {T.VINTR: 3, T.VQUIT: 0x1C, T.VEOF: 4, T.VEOL: 10, T.VSWTC: 0,
                    T.VERASE: erase, T.VKILL: kill, T.VMIN: 1, T.VTIME: 0}
         assert {k: ord(cc[k]) if isinstance(cc[k], bytes) else cc[k] for k in want_cc} == want_cc
-        assert (r["tty_uid"], r["tty_gid"], r["tty_mode"], r["ctty"]) == ("0", "0", "600", "1")
+        assert (r["tty_uid"], r["tty_gid"], r["tty_mode"]) == ("0", "0", "600")
+        if lf.NATIVE:
+            assert r["ctty"] == "1"  # the line is the controlling terminal
         s.close()
 
 
@@ -142,9 +147,12 @@ OPTIONS = [
 ]
 
 
-@pytest.mark.parametrize("args,argv,term,cflags,speed,before", OPTIONS,
-                         ids=[" ".join(o[0][:2]) for o in OPTIONS])
-def test_options(args, argv, term, cflags, speed, before):
+def test_options():
+    lf.parallel(check_options, OPTIONS)
+
+
+def check_options(case):
+    args, argv, term, cflags, speed, before = case
     with lf.sandbox(etc={"other-issue": b"Other \\\\ %%\n"}) as sb:
         s = getty(sb, args)
         assert s.expect(PROMPT) == before
@@ -246,14 +254,21 @@ def test_wait_for_cr_before_the_issue():
         s.close()
 
 
-@pytest.mark.parametrize("modem,speed", [
+MODEM = [
     (b"CONNECT 19200", T.B19200),
-    (b"\r\nCONNECT 19200\r\n", T.B19200),
+    (b"\r\nCONNECT 19200\r\n", T.B19200),   # the reply ends with CR LF
     (b"ATDT5551234\r\r\nCONNECT 38400/ARQ\r\n", T.B38400),
-    (b"CONNECT 12345\r\n", T.B9600),
+    (b"CONNECT 12345\r\n", T.B9600),        # no such rate: unchanged
     (b"NO CARRIER\r\n", T.B9600),
-])
-def test_modem_connect_speed(modem, speed):
+]
+
+
+def test_modem_connect_speed():
+    lf.parallel(check_modem, MODEM)
+
+
+def check_modem(case):
+    modem, speed = case
     with lf.sandbox() as sb:
         s = getty(sb, ["-m", "-I", "\\001", "TTY", "9600"])
         s.expect(b"\x01")
@@ -310,7 +325,10 @@ def test_missing_issue_file_gives_only_the_line_break():
 def test_usage(args, before):
     r = qvkit.run(["getty"] + args, argv0="getty")
     assert r.status == 1 and r.stdout == b""
-    assert r.stderr.startswith(before + b"Qorvane v1.01 (2012.11.01-11:18+0000) multi-call binary\n\n" + USAGE)
+    err = r.stderr
+    if before and not lf.NATIVE:
+        err = err[err.index(before):]  # the C library names argv[0]: a path here
+    assert err.startswith(before + b"Qorvane v1.01 (2012.11.01-11:18+0000) multi-call binary\n\n" + USAGE)
 
 
 FAILURES = [
@@ -374,7 +392,7 @@ def test_getty_then_login_then_shell():
         out = s.expect("REPORT-END")
         info, env = lf.report(out)
         assert env["USER"] == "nopass" and env["TERM"] == "vt220"
-        assert info["argv0"] == "-report_shell"
+        assert info["argv0"] == lf.shell_argv0(lf.fixture().shell)
         assert (info["tty_uid"], info["tty_mode"]) == ("1003", "600")
         assert s.wait() == 0
         s.close()

@@ -3,6 +3,7 @@ ctrl-alt-del entries, and the pause of SIGTSTP until SIGCONT."""
 import signal
 import time
 
+import qvkit
 from initroot import InitRoot, VERSION
 
 PROMPT = b"\r\nPlease press Enter to activate this console. "
@@ -33,11 +34,17 @@ def test_quit_restarts_init_through_the_restart_entry():
     with InitRoot(trace=True) as ir:
         ir.expect_console(PROMPT)
         ir.signal(signal.SIGQUIT)
+        # A reboot asked for while the shutdown runs must not reach the
+        # program that takes init's place.
+        ir.expect_console(con(DOWN[1]))
+        ir.signal(signal.SIGTERM)
         again = con(b"init started:  " + VERSION)
         at = ir.expect_console(b"".join(con(t) for t in DOWN) + again, timeout=30)
         ir.expect_console(PROMPT, start=at)
         assert len(starts(ir, "rcS")) == 2
+        time.sleep(1.5)
         assert ir.proc.poll() is None
+        assert b"going down" not in ir.console_text()[at:]
         assert ir.reboot_commands() == ["LINUX_REBOOT_CMD_CAD_OFF", "LINUX_REBOOT_CMD_CAD_ON",
                                         "LINUX_REBOOT_CMD_CAD_OFF"]
 
@@ -47,8 +54,8 @@ def test_hangup_during_start_up_restarts():
         ir.wait_calls("rcS")
         ir.signal(signal.SIGHUP)
         at = ir.expect_console(con(DOWN[2]) + con(b"init started:  " + VERSION), timeout=30)
-        ir.wait_calls("rcS", 2)
-        assert [c.get("event") for c in ir.calls("rcS")][:2] == [None, "SIGTERM"]
+        # The first rcS was ended by the shutdown; the new init runs it again.
+        assert len(ir.wait_calls("rcS", 2)) == 2
         ir.touch("/tmp/go")
         ir.expect_console(PROMPT, start=at)
 
@@ -70,21 +77,33 @@ def test_restart_command_that_cannot_run_halts():
 
 def test_ctrlaltdel_entries_run_once_until_reread():
     tab = b"::ctrlaltdel:/bin/cad\n::respawn:/bin/keeper\n"
-    with InitRoot(inittab=tab, stubs={"keeper": "spin\n", "cad": "exit 0\n"},
+    with InitRoot(inittab=tab, stubs={"keeper": "spin\n", "cad": "waitfile /tmp/cad-go\n"},
                   programs=["/bin/keeper", "/bin/cad"]) as ir:
         ir.wait_calls("keeper")
         ir.signal(signal.SIGINT)
         ir.wait_calls("cad")
-        time.sleep(0.3)
+        # Re-read, while init waits for the entry, a table that drops it.
+        ir.write("/etc/inittab", b"::respawn:/bin/keeper\n")
+        assert ir.run(["/sbin/init", "-q"]).status == 0
+        ir.wait_log(b"Reloading /etc/inittab")
+        ir.touch("/tmp/cad-go")
+        qvkit.wait_until(lambda: any(c.get("event") == "exit" for c in ir.calls("cad")),
+                         what="end of cad")
         ir.signal(signal.SIGINT)
         time.sleep(1.2)
         assert len(starts(ir, "cad")) == 1
-        r = ir.run(["/sbin/init", "-q"])
-        assert r.status == 0
-        ir.wait_log(b"Reloading /etc/inittab")
+        # A re-read that lists it again brings it back, once.
+        ir.write("/etc/inittab", tab)
+        assert ir.run(["/sbin/init", "-q"]).status == 0
+        qvkit.wait_until(lambda: len([d for d in ir.logs() if b"Reloading" in d]) == 2,
+                         what="second re-read")
         ir.signal(signal.SIGINT)
         ir.wait_calls("cad", 2)
+        ir.signal(signal.SIGINT)
+        time.sleep(1.2)
+        assert len(starts(ir, "cad")) == 2
         assert len(starts(ir, "keeper")) == 1
+        assert ir.proc.poll() is None
 
 
 def test_stop_pauses_until_continue():

@@ -110,7 +110,7 @@ def test_log_in_hands_over_terminal_identity_and_environment(name, password, uid
                               name.encode() + b"\r\nMessage of the day\r\n")
         info, env = lf.report(out)
         acct = fx.accounts[name]
-        assert info["argv0"] == "-report_shell" and "argv1" not in info
+        assert info["argv0"] == lf.shell_argv0(fx.shell) and "argv1" not in info
         assert (info["uid"], info["euid"], info["gid"], info["egid"]) == (str(uid),) * 2 + (str(gid),) * 2
         assert info["groups"] == groups
         assert info["cwd"] == acct.home_path
@@ -149,6 +149,15 @@ def test_login_shell_default_is_bin_sh():
         s.write("echo ARGV0=$0 USER=$USER; exit 7\n")
         s.expect("ARGV0=-sh USER=defshell")
         assert s.wait() == 7
+        s.close()
+
+
+def test_shell_that_cannot_run():
+    with lf.sandbox() as sb:
+        s = login(sb, ["badshell"])
+        assert s.wait() == 1
+        assert s.rest == (b"Message of the day\r\n"
+                          b"login: cannot run /nonexistent-qv/sh: No such file or directory\r\n")
         s.close()
 
 
@@ -391,7 +400,7 @@ def test_util_linux_agetty_runs_our_login():
             s.write(password + "\r")
         info, env = lf.report(s.expect("REPORT-END"))
         assert env["USER"] == name and env["TERM"] == "vt102"
-        assert info["argv0"] == "-report_shell"
+        assert info["argv0"] == lf.shell_argv0(lf.fixture().shell)
         assert (info["tty_uid"], info["tty_mode"]) == (str(lf.fixture().accounts[name].uid), "600")
         assert s.wait() == 0
         s.close()

@@ -10,6 +10,7 @@
 #include <pty.h>
 #include <string>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/utsname.h>
 #include <termios.h>
 
@@ -70,6 +71,27 @@ TEST(Copy, WriteFailureReportedOnce)
     close(full);
     close(src);
     unlink(path.c_str());
+}
+
+TEST(Copy, LaterWriteFailureFailsTheCopy)
+{
+    // The first block is written, the second fails: the copy as a whole
+    // has failed and must say so.
+    std::string path = temp_file_with(10000);
+    child_result r = run_in_child([&] {
+        qv_applet_name = "cat";
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit lim = {5000, 5000};
+        setrlimit(RLIMIT_FSIZE, &lim);
+        char out[] = "/tmp/qvfszXXXXXX";
+        int dst = mkstemp(out);
+        unlink(out);
+        int src = open(path.c_str(), O_RDONLY);
+        printf("%ld", qv_copyfd_eof(src, dst));
+    });
+    unlink(path.c_str());
+    EXPECT_EQ(r.out, "-1");
+    EXPECT_EQ(r.err, std::string("cat: Write Error: ") + strerror(EFBIG) + "\n");
 }
 
 TEST(Copy, ReadFailureFailsTheCopy)
@@ -178,6 +200,20 @@ TEST(Kernel, Revision)
     sscanf(u.release, "%d.%d.%d", &a, &b, &c);
     auto clamp = [](int v) { return v > 255 ? 255 : v; };
     EXPECT_EQ(get_kernel_revision(), clamp(a) * 65536 + clamp(b) * 256 + clamp(c));
+}
+
+TEST(Kernel, ReleaseTexts)
+{
+    struct {
+        const char *release;
+        int number;
+    } cases[] = {
+        {"2.6.21", 132629}, {"4.19.0-rc1", 4 * 65536 + 19 * 256}, {"6.1", 6 * 65536 + 256},
+        {"5", 5 * 65536}, {"", 0}, {"2.6.300", 2 * 65536 + 6 * 256 + 255},
+        {"3.999.1", 3 * 65536 + 255 * 256 + 1},
+    };
+    for (auto &c : cases)
+        EXPECT_EQ(qv_kernel_revision_of(c.release), c.number) << c.release;
 }
 
 TEST(Speed, Table)

@@ -101,6 +101,29 @@ TEST(Paths, WfopenInput)
     EXPECT_EQ(err, std::string("cat: /nonexistent/qv: ") + strerror(ENOENT) + "\n");
 }
 
+TEST(Paths, PrintFile)
+{
+    child_result r = run_in_child([] {
+        qv_applet_name = "lsmod";
+        printf("head ");
+        int a = qv_xprint_file_by_name("/proc/self/comm");
+        int b = qv_xprint_file_by_name("/nonexistent/qv");
+        printf(" %d %d", a, b);
+    });
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.substr(0, 5), "head "); // flushed before the copy
+    EXPECT_NE(r.out.find(" 0 -1"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, std::string("lsmod: /nonexistent/qv: ") + strerror(ENOENT) + "\n");
+    // A failing copy ends the process with status 1.
+    r = run_in_child([] {
+        int fd = open("/dev/full", O_WRONLY);
+        dup2(fd, 1);
+        qv_xprint_file_by_name("/proc/self/comm");
+        _exit(0);
+    });
+    EXPECT_EQ(r.status, 1);
+}
+
 TEST(Paths, AskConfirmation)
 {
     struct {

@@ -273,3 +273,26 @@ def test_detaches():
         qvkit.wait_until(lambda: sb.exists("/var/log"), what="socket")
         os.kill(pid, signal.SIGTERM)
         assert sb.wait_exit("syslogd") == 1
+
+
+def test_ignored_signals(daemon):
+    for sig in (signal.SIGHUP, signal.SIGCHLD, signal.SIGALRM, signal.SIGPIPE):
+        os.kill(daemon.pid, sig)
+    assert daemon.exchange(b"<13>still here") == line("user.notice", "still here") + RECV % b"<13>still here"
+    assert daemon.proc.p.poll() is None
+
+
+def test_exit_leaves_a_socket_that_is_not_ours():
+    qvkit.require_root()
+    import socket
+    with sandbox(dev=True) as sb:
+        d = Syslogd(sb, [], offset=sb.boottime)
+        # Someone replaced the socket meanwhile: it stays.
+        os.unlink(d.sock)
+        other = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        other.bind(d.sock)
+        try:
+            assert d.stop().status == 1
+            assert stat.S_ISSOCK(os.lstat(d.sock).st_mode)
+        finally:
+            other.close()

@@ -1,0 +1,115 @@
+"""Time to the first lease and resident memory: vavuve against dhcpcd and
+dhclient, each against dazere and dnsmasq on one topology. Prints a table
+and the ratios; asserts nothing."""
+
+import os
+import statistics
+import subprocess
+import sys
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build/default"))
+os.environ.update(QV_BIN=build + "/qorvane", QV_LINKS=build + "/links", QV_TOOLS=build + "/tools",
+                  QV_BUILD=build, QV_SRC=ROOT)
+sys.path[:0] = [os.path.join(ROOT, "tests/kit"), os.path.join(ROOT, "tests/dhcp")]
+
+import qvkit  # noqa: E402
+from client_rig import Webd, tx_checksum_off  # noqa: E402
+
+RUNS = 3
+SERVER = "198.18.44.1"
+CONF = b"interface lan0\nstart 198.18.44.100\nend 198.18.44.200\noption subnet 255.255.255.0\n" \
+       b"option lease 600\nauto_time 0\n"
+
+
+def rss_kib(sb, comm):
+    total = 0
+    for pid in sb.pids(comm):
+        with open("/proc/%d/status" % pid) as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    total += int(line.split()[1])
+    return total
+
+
+def start_server(kind, srv):
+    if kind == "dazere":
+        srv.run([qvkit.tool("webd_shm"), "create"])
+        srv.spawn(["dazere"]).wait(20)
+        qvkit.wait_until(lambda: srv.pids("dazere"), 10)
+    else:
+        srv.spawn(["/usr/sbin/dnsmasq", "-k", "--conf-file=/dev/null", "--port=0", "--user=root",
+                   "--group=root", "--interface=lan0", "--bind-interfaces",
+                   "--dhcp-leasefile=/var/run/dnsmasq.leases",
+                   "--dhcp-range=198.18.44.100,198.18.44.200,255.255.255.0,10m"])
+        qvkit.wait_until(lambda: srv.pids("dnsmasq"), 10)
+
+
+def run_client(kind, sb):
+    """Start the client; return (seconds to the lease, resident KiB)."""
+    if kind == "vavuve":
+        webd = Webd(sb)
+        t = time.monotonic()
+        sb.spawn(["vavuve", "-i", "lan0", "-C"])
+        qvkit.wait_until(lambda: any(" status=0 " in l for l in webd.lines()), 30)
+        took = time.monotonic() - t
+        time.sleep(0.3)
+        return took, rss_kib(sb, "vavuve")
+    if kind == "dhclient":
+        t = time.monotonic()
+        p = sb.spawn(["/usr/sbin/dhclient", "-d", "-4", "-sf", "/bin/true", "-lf", "/var/run/dhclient.leases",
+                      "-pf", "/var/run/dhclient.pid", "lan0"])
+        qvkit.wait_until(lambda: b"bound to" in p.stderr, 30)
+        took = time.monotonic() - t
+        return took, rss_kib(sb, "dhclient")
+    sb.run(["mount", "-t", "tmpfs", "tmpfs", "/run"])
+    sb.run(["mkdir", "-p", "/var/lib/dhcpcd", "/var/db"])
+    t = time.monotonic()
+    p = sb.spawn(["/usr/sbin/dhcpcd", "-B", "-d", "-4", "-f", "/dev/null", "--nohook", "resolv.conf",
+                  "-C", "resolv.conf", "lan0"])
+    qvkit.wait_until(lambda: b"leased" in p.stderr, 40)
+    took = time.monotonic() - t
+    return took, rss_kib(sb, "dhcpcd")
+
+
+def measure(server, client):
+    times, mems = [], []
+    for i in range(RUNS):
+        with qvkit.Topology() as topo:
+            sns = topo.host("s", SERVER + "/24")
+            cns = topo.host("c")
+            tx_checksum_off(sns)
+            with qvkit.Sandbox(netns=sns, etc={"dazere.conf": CONF}) as srv, \
+                    qvkit.Sandbox(netns=cns, timeout=90) as sb:
+                start_server(server, srv)
+                took, mem = run_client(client, sb)
+                times.append(took)
+                mems.append(mem)
+    return statistics.median(times), statistics.median(mems)
+
+
+def main():
+    qvkit.require_root()
+    rows = {}
+    for server in ("dazere", "dnsmasq"):
+        for client in ("vavuve", "dhcpcd", "dhclient"):
+            try:
+                rows[server, client] = measure(server, client)
+            except Exception as e:  # a peer that does not come up is reported, not fatal
+                rows[server, client] = None
+                print("%s/%s: %s" % (server, client, e))
+    print("%-8s %-9s %10s %10s" % ("server", "client", "lease s", "RSS KiB"))
+    for (server, client), v in rows.items():
+        if v:
+            print("%-8s %-9s %10.2f %10d" % (server, client, v[0], v[1]))
+    for server in ("dazere", "dnsmasq"):
+        ours = rows.get((server, "vavuve"))
+        for peer in ("dhcpcd", "dhclient"):
+            theirs = rows.get((server, peer))
+            if ours and theirs:
+                print("%s: vavuve/%s time %.2f, memory %.2f" % (server, peer, ours[0] / theirs[0],
+                                                               ours[1] / max(theirs[1], 1)))
+
+
+main()

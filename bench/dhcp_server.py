@@ -52,8 +52,9 @@ def with_xid(fr, xid):
 def replies(wire, timeout):
     """(xid, type, yiaddr) of DHCP replies arriving within timeout."""
     out = []
+    # Returns as soon as one reply is there, with all that are queued.
     for data in wire.frames(timeout, pred=lambda d: len(d) > 282 and d[12:14] == b"\x08\x00" and d[23] == 17
-                            and d[36:38] == b"\x00\x44", count=10 ** 6 if timeout == 0 else 64):
+                            and d[36:38] == b"\x00\x44", count=1):
         m = w.Message.parse(data[42:])
         out.append((m.xid, m.type, m.yiaddr))
     return out
@@ -123,6 +124,18 @@ def bind_all(wire, server_mac, n, via_discover):
     return bound
 
 
+def daemon_pid(sb, comm):
+    """Host pid of the running (not exited) process of that name."""
+    def alive():
+        for p in sb.pids(comm):
+            with open("/proc/%d/stat" % p) as f:
+                if f.read().rsplit(")", 1)[1].split()[0] != "Z":
+                    return p
+        return None
+    qvkit.wait_until(lambda: alive() is not None, 20, what=comm)
+    return alive()
+
+
 def rss_kib(pid):
     with open("/proc/%d/status" % pid) as f:
         for line in f:
@@ -163,7 +176,8 @@ def run_dazere(topo, srv, cli):
     conf = ("interface lan0\nstart 198.18.1.1\nend 198.18.2.254\nmax_leases 272\nauto_time 0\n"
             "option subnet 255.255.0.0\noption lease 86400\n").encode()
     res = {}
-    with qvkit.Sandbox(netns=srv, etc={"dazere.conf": conf, "resolv.conf": b"nameserver 127.0.0.1\n"}) as sb:
+    with qvkit.Sandbox(netns=srv, etc={"dazere.conf": conf, "resolv.conf": b"nameserver 127.0.0.1\n"},
+                       timeout=900) as sb:
         sink = sb.log_sink("/var/log")
         sb.run([qvkit.tool("webd_shm"), "create"])
         wire = w.Wire(cli)
@@ -171,13 +185,15 @@ def run_dazere(topo, srv, cli):
 
         def start():
             assert sb.spawn(["dazere"]).wait(30).status == 0
-            pid = sb.wait_pid("dazere")
+            pid = daemon_pid(sb, "dazere")
             qvkit.wait_until(lambda: any(l.split()[1].endswith(":0043") for l in
                                          open("/proc/%d/net/udp" % pid).readlines()[1:]), 20)
             return pid
         pid = start()
+        t = time.monotonic()
         bound = bind_all(wire, server_mac, N_BOUND, via_discover=False)
         res["bound"] = len(bound)
+        print("dazere: bound %d in %.1f s" % (len(bound), time.monotonic() - t), file=sys.stderr)
         reqs = []
         for k in range(N_RENEW):
             i = list(bound)[k % len(bound)]
@@ -186,7 +202,6 @@ def run_dazere(topo, srv, cli):
                                                              bound[i]), 0x03000000 + k)))
         drain(wire)
         res["acks"], res["secs"] = pipeline(wire, reqs, WINDOW, PHASE_LIMIT)
-        print("dazere:", res, sb.exits(), file=sys.stderr)
         res["rss"] = rss_kib(pid)
         os.kill(pid, 15)
         qvkit.wait_until(lambda: not sb.pids("dazere"), 10)
@@ -200,7 +215,7 @@ def run_dazere(topo, srv, cli):
 
 def run_dnsmasq(topo, srv, cli, ping):
     res = {}
-    with qvkit.Sandbox(netns=srv) as sb:
+    with qvkit.Sandbox(netns=srv, timeout=900) as sb:
         wire = w.Wire(cli)
         server_mac = w.Wire(srv).mac
 
@@ -212,7 +227,7 @@ def run_dnsmasq(topo, srv, cli, ping):
             if not ping:
                 args.append("--no-ping")
             h = sb.spawn(args)
-            pid = sb.wait_pid("dnsmasq")
+            pid = daemon_pid(sb, "dnsmasq")
             time.sleep(0.5)
             return h, pid
         if not ping:

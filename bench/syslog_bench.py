@@ -52,23 +52,34 @@ def count_lines(sb, path):
         return 0
 
 
-def burst(sb, sock, done, timeout=120):
-    """Start the senders together; return seconds until done() says all
-    records are in (or None on time-out)."""
+def tail(path, n=4096):
+    try:
+        with open(path, "rb") as f:
+            f.seek(0, 2)
+            f.seek(max(0, f.tell() - n))
+            return f.read()
+    except FileNotFoundError:
+        return b""
+
+
+def burst(sb, sock, out_path, timeout=120):
+    """Start the senders together; once they have all ended, send a marker
+    record; return the seconds until the marker shows in the daemon's
+    output (or None on time-out). Datagrams of one socket are taken in
+    order, so everything before the marker is in by then."""
     t0 = time.monotonic()
     senders = [sb.spawn(["/usr/bin/logger", "-u", sock, "-t", "b%d" % i, "-f", "/var/in%d" % i], env=ENV)
                for i in range(SENDERS)]
-    deadline = t0 + timeout
-    while not done():
-        if time.monotonic() > deadline:
-            for s in senders:
-                s.kill()
-            return None
-        time.sleep(0.01)
-    t = time.monotonic() - t0
     for s in senders:
-        s.wait(10)
-    return t
+        if s.wait(timeout).status is None:
+            return None
+    sb.run(["/usr/bin/logger", "-u", sock, "-t", "end", "end-of-burst"], env=ENV)
+    deadline = t0 + timeout
+    while b"end-of-burst" not in tail(out_path):
+        if time.monotonic() > deadline:
+            return None
+        time.sleep(0.002)
+    return time.monotonic() - t0
 
 
 def main():
@@ -85,18 +96,17 @@ def main():
                 qvkit.wait_until(lambda: sb.exists("/var/rsys.sock"), what="rsyslog socket")
                 pid = sb.wait_pid("rsyslogd")
                 sock = "/var/rsys.sock"
-                done = lambda: count_lines(sb, "/var/rsys.log") >= total  # noqa: E731
-                got = lambda: count_lines(sb, "/var/rsys.log")  # noqa: E731
+                out_path = sb.host_path("/var/rsys.log")
+                got = lambda: count_lines(sb, "/var/rsys.log") - 1  # noqa: E731
             else:
                 args = ["-n", "-C"] if mode == "ring" else ["-n", "-O", "/var/messages"]
                 d = sb.spawn(["syslogd"] + args, env=ENV)
                 qvkit.wait_until(lambda: sb.exists("/var/log"), what="syslogd socket")
                 pid = sb.wait_pid("syslogd")
                 sock = "/var/log"
-                done = lambda: d.stdout.count(b"Receive message:") >= total  # noqa: E731
-                got = lambda: d.stdout.count(b"Receive message:")  # noqa: E731
-            t = burst(sb, sock, done)
-            time.sleep(0.3)
+                out_path = d.out_path
+                got = lambda: d.stdout.count(b"Receive message:") - 1  # noqa: E731
+            t = burst(sb, sock, out_path)
             n = got()
             results[mode] = (t, n, rss_kib(pid))
             d.kill()

@@ -277,11 +277,18 @@ u16 checksum(const void *addr, int count) {
     return (u16)(~sum & 0xffff);
 }
 
+// The frame socket stays open between sends: closing a packet socket waits
+// for the kernel's network grace period (tens of milliseconds), which would
+// cap a server at a few dozen replies a second. Protocol 0 receives nothing.
+static int raw_send_fd = -1;
+
 int raw_packet(dhcp_message *payload, u32 source_ip, int source_port, u32 dest_ip,
                int dest_port, const u8 *dest_arp, int ifindex) {
-    int fd = socket(PF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_IP));
-    if (fd < 0)
-        return -1;
+    if (raw_send_fd < 0) {
+        raw_send_fd = socket(PF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (raw_send_fd < 0)
+            return -1;
+    }
 
     struct sockaddr_ll dest;
     dhcp_raw_frame packet;
@@ -293,10 +300,6 @@ int raw_packet(dhcp_message *payload, u32 source_ip, int source_port, u32 dest_i
     dest.sll_ifindex = ifindex;
     dest.sll_halen = 6;
     memcpy(dest.sll_addr, dest_arp, 6);
-    if (bind(fd, (struct sockaddr *)&dest, sizeof(dest)) < 0) {
-        close(fd);
-        return -1;
-    }
 
     // With the rest of the IPv4 header still zero, the header area holds
     // exactly the words of the UDP pseudo-header.
@@ -322,8 +325,13 @@ int raw_packet(dhcp_message *payload, u32 source_ip, int source_port, u32 dest_i
     packet.ip.id = htons((u16)(rand() & 0xffff));
     packet.ip.check = htons(checksum(&packet.ip, sizeof(packet.ip)));
 
-    ssize_t result = sendto(fd, &packet, DHCP_IP_LEN, 0, (struct sockaddr *)&dest, sizeof(dest));
-    close(fd);
+    ssize_t result =
+        sendto(raw_send_fd, &packet, DHCP_IP_LEN, 0, (struct sockaddr *)&dest, sizeof(dest));
+    if (result < 0 && errno != ENOBUFS && errno != EAGAIN) {
+        // A broken socket is opened anew by the next send.
+        close(raw_send_fd);
+        raw_send_fd = -1;
+    }
     return (int)result;
 }
 

@@ -110,14 +110,9 @@ void getty_parse_speeds(getty_options_t *op, const char *list) {
     for (;;) {
         const char *comma = strchr(p, ',');
         size_t len = comma ? size_t(comma - p) : strlen(p);
-        char item[32];
-        // An element too long for any rate is bad as it stands.
-        bool fits = len < sizeof item;
-        if (fits) {
-            memcpy(item, p, len);
-            item[len] = '\0';
-        }
-        long code = fits ? getty_speed_code(item) : -1;
+        char *item = qv_xstrndup(p, len);
+        long code = getty_speed_code(item);
+        free(item);
         if (code <= 0) getty_fail("bad speed: %.*s", static_cast<int>(len), p);
         if (op->numspeed >= GETTY_MAX_SPEED) getty_fail("too many alternate speeds");
         op->speeds[op->numspeed++] = static_cast<speed_t>(code);
@@ -126,7 +121,9 @@ void getty_parse_speeds(getty_options_t *op, const char *list) {
     }
 }
 
-void apply_settings(struct termios *tp) { ioctl(0, TCSETS, tp); }
+// The C library's calls are TCGETS/TCSETS with the conversion between its
+// termios record and the kernel's, which differ in size by architecture.
+int apply_settings(struct termios *tp) { return tcsetattr(0, TCSANOW, tp); }
 
 void set_speed_bits(struct termios *tp, speed_t speed) {
     tp->c_cflag = (tp->c_cflag & ~tcflag_t(CBAUD)) | speed;
@@ -321,7 +318,7 @@ void termio_final(getty_options_t *op, struct termios *tp, const getty_chardata_
         tp->c_oflag |= OLCUC;
     }
     if (op->flags & GETTY_RTSCTS) tp->c_cflag |= CRTSCTS;
-    if (ioctl(0, TCSETS, tp) < 0) getty_fail("%s: ioctl: TCSETA: %m", op->tty);
+    if (apply_settings(tp) < 0) getty_fail("%s: ioctl: TCSETA: %m", op->tty);
 }
 
 } // namespace
@@ -374,7 +371,7 @@ int getty_main(int argc, char **argv) {
     if (dup2(0, 1) != 1 || dup2(0, 2) != 2) getty_fail("%s: dup problem: %m", op->tty);
 
     struct termios tio;
-    if (ioctl(0, TCGETS, &tio) < 0) getty_fail("%s: ioctl: %m", op->tty);
+    if (tcgetattr(0, &tio) < 0) getty_fail("%s: ioctl: %m", op->tty);
     if (strcmp(op->tty, "-") != 0) {
         // Through the descriptor, so it is the line we opened that changes.
         // Only its user may write to it: a world-writable login line lets

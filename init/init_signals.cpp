@@ -76,7 +76,9 @@ void plain_sleep(unsigned seconds) {
 // drops it. So nothing asked for during the shutdown reaches the program
 // that takes init's place.
 void reset_signals_for_exec() {
-    sigprocmask(SIG_SETMASK, &start_mask, nullptr); sigprocmask(SIG_BLOCK, &blocked_mask, nullptr);
+    for (int s : request_signals) signal(s, SIG_IGN);
+    for (int s : request_signals) signal(s, SIG_DFL);
+    sigprocmask(SIG_SETMASK, &wake_mask, nullptr);
 }
 
 [[noreturn]] void halt_work(int sig) {

@@ -133,15 +133,16 @@ char *qv_askpass(int timeout, const char *prompt) {
     bool have_tio = tcgetattr(0, &old) == 0;
 
     wipe(askpass_buf, sizeof askpass_buf);
-    fputs(prompt, stdout);
-    fflush(stdout);
-
+    // Echo goes off before the prompt appears: whatever is typed as soon
+    // as it shows must not be echoed in clear.
     if (have_tio) {
         struct termios tio = old;
         tio.c_iflag &= ~(IUCLC | IXON | IXANY | IXOFF);
         tio.c_lflag &= ~(ECHO | ECHOE | ECHOK | ECHONL | TOSTOP);
         tcsetattr(0, TCSANOW, &tio);
     }
+    fputs(prompt, stdout);
+    fflush(stdout);
 
     struct sigaction sa, old_sa;
     if (timeout) {

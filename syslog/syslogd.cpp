@@ -52,7 +52,9 @@ bool socket_bound;
 
 volatile sig_atomic_t exit_requested;
 
-bool is_control(unsigned char c) { return c < 127 && iscntrl(c); }
+// The control characters below 127, as iscntrl has them in the C locale
+// the daemon runs in.
+inline bool is_control(unsigned char c) { return c < 0x20; }
 
 // Client time stamps look like "Mmm dd hh:mm:ss " at the start.
 bool has_client_stamp(const char *text) {

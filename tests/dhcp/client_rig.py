@@ -4,9 +4,11 @@ with the log sink at /var/log) and the web-daemon stand-in in it, and a
 scripted server on raw frames."""
 
 import contextlib
+import signal
 import socket
 import struct
 import subprocess
+import time
 
 import qvkit
 from dhcpwire import ACK, DISCOVER, OFFER, REQUEST, Wire, b2mac, frame, in_netns, opt_u32, reply
@@ -138,7 +140,21 @@ class Rig:
                                 what="record %r in %r" % (needle, self.records()))
 
     def client_exit(self, timeout=20):
-        return self.sb.wait_exit("vavuve", timeout)
+        """The client's exit status. Its queue poller has the same command
+        name and is killed (SIGKILL) when the client ends, and the two may
+        be reaped in either order: the poller's status counts only when it
+        is the one status there is once both have gone."""
+        deadline = time.monotonic() + timeout
+        while True:
+            sts = [st for _, c, st in self.sb.exits() if c == "vavuve"]
+            own = [st for st in sts if st != -signal.SIGKILL]
+            if own:
+                return own[0]
+            if sts and not self.sb.pids("vavuve"):
+                return sts[0]
+            if time.monotonic() > deadline:
+                raise AssertionError("vavuve did not end; exits so far: %r" % self.sb.exits())
+            time.sleep(0.05)
 
     # -- scripted server -------------------------------------------------
     def expect(self, mtype, timeout=6, pred=None):

@@ -18,6 +18,7 @@ mounts live in the namespace's private mount table.
 """
 import ast
 import contextlib
+import ctypes
 import json
 import os
 import re
@@ -37,6 +38,25 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 DEFAULT_STUBS = ("/etc/init.d/rcS", "/bin/umount", "/sbin/swapoff", "/bin/sh")
 
 VERSION = b"Qorvane v1.01 (2012.11.01-11:18+0000) multi-call binary"
+
+
+def _san_env(env):
+    # Sanitizer reports of init and its children end the process visibly;
+    # leak checks stay off (they cannot run under strace, and init's
+    # children end through _exit).
+    if qvkit.SANITIZE:
+        env.setdefault("ASAN_OPTIONS", "detect_leaks=0:abort_on_error=0:exitcode=99")
+        env.setdefault("UBSAN_OPTIONS", "print_stacktrace=1:halt_on_error=1:exitcode=98")
+    return env
+
+
+PR_SET_PDEATHSIG = 1
+_WITH_PARENT = ("import ctypes, os, sys; ctypes.CDLL(None).prctl(%d, %d); "
+                "os.execvp(sys.argv[1], sys.argv[1:])" % (PR_SET_PDEATHSIG, signal.SIGKILL))
+
+
+def _die_with_parent():
+    ctypes.CDLL(None).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
 
 
 def _place(src, dst):
@@ -206,7 +226,7 @@ class InitRoot:
         os.makedirs(self.root)
         try:
             binds = self._build()
-            env = qvkit._sanitizer_env(dict(self.env)) if qvkit.SANITIZE else dict(self.env)
+            env = _san_env(dict(self.env))
             self.init_env = env
             cfg = {"dir": self.dir, "root": self.root, "binds": binds, "argv": self.argv,
                    "env": env, "console": self.console_wanted}
@@ -220,12 +240,15 @@ class InitRoot:
                 # get the argv[0] it was given, the trace still shows it.
                 cmd += ["strace", "-f", "-qq", "-s", "512", "--seccomp-bpf",
                         "-e", "trace=reboot,execve", "-e", "signal=none", "-o", self.trace_file]
+            # Each link of the chain dies with its parent, so a test run that
+            # is killed leaves no init behind.
+            cmd += [qvkit.PYTHON, "-c", _WITH_PARENT]
             cmd += ["unshare", "--fork", "--kill-child", "--pid", "--mount", "--ipc", "--uts",
                     "--net", "--propagation", "private",
                     qvkit.PYTHON, os.path.join(HERE, "initroot_pid1.py"), cfgpath]
             self.out = open(os.path.join(self.dir, "setup.out"), "wb")
             self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=self.out,
-                                         stderr=subprocess.STDOUT)
+                                         stderr=subprocess.STDOUT, preexec_fn=_die_with_parent)
             hp = os.path.join(self.dir, "hostpid")
             deadline = time.monotonic() + 20
             while not os.path.exists(hp):
@@ -287,14 +310,14 @@ class InitRoot:
         """Run a program inside the namespaces and the root (args[0] is a
         path in the root); returns a qvkit.Result."""
         prefix = ["nsenter", "-t", str(self.hostpid), "-m", "-u", "-i", "-n", "-p", "-r", "-w"]
-        env = qvkit._sanitizer_env({"PATH": "/usr/bin:/bin:/usr/sbin:/sbin"})
+        env = _san_env({"PATH": "/usr/bin:/bin:/usr/sbin:/sbin"})
         p = subprocess.run(prefix + list(args), stdin=subprocess.DEVNULL, capture_output=True,
                            env=env, timeout=timeout)
         return qvkit.Result(p.stdout, p.stderr, None, p.returncode)
 
     def spawn(self, args):
         prefix = ["nsenter", "-t", str(self.hostpid), "-m", "-u", "-i", "-n", "-p", "-r", "-w"]
-        env = qvkit._sanitizer_env({"PATH": "/usr/bin:/bin:/usr/sbin:/sbin"})
+        env = _san_env({"PATH": "/usr/bin:/bin:/usr/sbin:/sbin"})
         return subprocess.Popen(prefix + list(args), stdin=subprocess.DEVNULL,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
 
@@ -362,15 +385,22 @@ class InitRoot:
 
     def exec_calls(self):
         """[(path, argv)] of the execve calls in the namespace (trace=True)."""
+        lit = r'"(?:[^"\\]|\\.)*"'
         out = []
         with contextlib.suppress(FileNotFoundError):
             with open(self.trace_file) as f:
                 for line in f:
-                    m = re.search(r'execve\(("(?:[^"\\]|\\.)*"), \[(.*?)\](?:, |\))', line)
-                    if m:
-                        path = ast.literal_eval(m.group(1))
-                        argv = ast.literal_eval("[" + m.group(2) + "]")
-                        out.append((path, argv))
+                    m = re.search(r'execve\((%s), \[' % lit, line)
+                    if not m:
+                        continue
+                    argv, rest = [], line[m.end():]
+                    while True:
+                        a = re.match(r'(%s)(, )?' % lit, rest)
+                        if not a:
+                            break
+                        argv.append(ast.literal_eval(a.group(1)))
+                        rest = rest[a.end():]
+                    out.append((ast.literal_eval(m.group(1)), argv))
         return out
 
     def reboot_commands(self):

@@ -36,6 +36,8 @@ def mount(src, tgt, fstype, flags=0, data=None):
 def main():
     if os.getpid() != 1:
         sys.exit("initroot_pid1: not process 1 of a new PID namespace; refusing")
+    # End with the namespace's creator (kept across the exec of init).
+    libc.prctl(1, signal.SIGKILL)
     with open(sys.argv[1]) as f:
         cfg = json.load(f)
     # The machine's /proc is still mounted here: it names our pid outside.

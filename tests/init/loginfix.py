@@ -3,6 +3,7 @@ files built from it (password hashes made with the machine's own tools),
 sandboxes with a private /dev and a log receiver at /dev/log, ptys of the
 sandbox's own devpts, and programs started on them."""
 import concurrent.futures
+import contextlib
 import fcntl
 import functools
 import os
@@ -10,10 +11,8 @@ import re
 import shutil
 import struct
 import subprocess
-import sys
 import tempfile
 import threading
-import time
 
 import qvkit
 
@@ -24,15 +23,14 @@ DOMAIN = "qv.test"
 # The rejecting password layer of builds without libcrypt (the MIPS build)
 # accepts no password at all.
 CRYPT_WORKS = qvkit.ARCH != "mips"
-# Emulated programs are started through binfmt_misc without the flag that
-# keeps argv[0]: they see their path in its place, and the emulator does
-# not answer every terminal query.
+# The emulator does not answer every terminal query of the programs it runs.
 NATIVE = qvkit.ARCH != "mips"
 
 
 def shell_argv0(path):
     """argv[0] that a login shell at path reports."""
-    return "-" + os.path.basename(path) if NATIVE else path
+    return "-" + os.path.basename(path)
+
 
 TIOCGPTN = 0x80045430
 TIOCSPTLCK = 0x40045431
@@ -184,6 +182,12 @@ class SbPty(qvkit.Pty):
         return termios.tcgetattr(self.slave)
 
 
+# Files whose absence means something to login or getty: absent unless a
+# test writes them, whatever the machine's own /etc holds.
+ABSENT = ("securetty", "nologin")
+
+
+@contextlib.contextmanager
 def sandbox(etc=None, omit=(), **kw):
     """A sandbox with the fixture's /etc (plus/over `etc`, less `omit`), a
     private /dev and the fixed host and domain name."""
@@ -191,8 +195,12 @@ def sandbox(etc=None, omit=(), **kw):
     files.update(etc or {})
     for k in omit:
         files.pop(k, None)
-    return qvkit.Sandbox(etc=files, dev=True, hostname=kw.pop("hostname", HOSTNAME),
-                         domainname=DOMAIN, **kw)
+    with qvkit.Sandbox(etc=files, dev=True, hostname=kw.pop("hostname", HOSTNAME),
+                       domainname=DOMAIN, **kw) as sb:
+        for k in set(ABSENT + tuple(omit)) - set(files):
+            if sb.exists("/etc/" + k):
+                os.unlink(sb.host_path("/etc/" + k))
+        yield sb
 
 
 class Session:

@@ -308,8 +308,6 @@ def test_issue_escapes_and_prompt(hostname):
 
 def test_missing_issue_file_gives_only_the_line_break():
     with lf.sandbox(omit=["issue"]) as sb:
-        if sb.exists("/etc/issue"):
-            os.unlink(sb.host_path("/etc/issue"))
         s = getty(sb, ["TTY", "9600"])
         assert s.expect(PROMPT) == b"\r\n" + PROMPT.encode()
         s.close()
@@ -325,10 +323,7 @@ def test_missing_issue_file_gives_only_the_line_break():
 def test_usage(args, before):
     r = qvkit.run(["getty"] + args, argv0="getty")
     assert r.status == 1 and r.stdout == b""
-    err = r.stderr
-    if before and not lf.NATIVE:
-        err = err[err.index(before):]  # the C library names argv[0]: a path here
-    assert err.startswith(before + b"Qorvane v1.01 (2012.11.01-11:18+0000) multi-call binary\n\n" + USAGE)
+    assert r.stderr.startswith(before + b"Qorvane v1.01 (2012.11.01-11:18+0000) multi-call binary\n\n" + USAGE)
 
 
 FAILURES = [

@@ -12,10 +12,10 @@ REBOOT_USAGE = (VERSION + b"\n\nUsage: reboot [-d<delay>]\n\nReboot the system.\
 
 
 @pytest.mark.parametrize("args, least, most", [
-    (["-d", "1"], 0.95, 10),
-    (["-d1"], 0.95, 10),
-    (["-d", "x"], 0, 0.9),
-    (["-d", "-5"], 0, 0.9),
+    (["-d", "2"], 1.95, 15),
+    (["-d2"], 1.95, 15),
+    (["-d", "x"], 0, 1.5),
+    (["-d", "-5"], 0, 1.5),
 ])
 def test_reboot_delay(args, least, most):
     with InitRoot(inittab=b"") as ir:

@@ -111,9 +111,14 @@ def test_stop_pauses_until_continue():
                   programs=["/bin/quick"]) as ir:
         ir.wait_calls("quick", 2, timeout=20)
         ir.signal(signal.SIGTSTP)
-        time.sleep(0.6)
-        n = len(starts(ir, "quick"))
-        time.sleep(2.2)
+        # A start already under way may still show; then nothing more.
+        deadline = time.monotonic() + 15
+        while True:
+            n = len(starts(ir, "quick"))
+            time.sleep(1.3)
+            if len(starts(ir, "quick")) == n or time.monotonic() > deadline:
+                break
+        time.sleep(2)
         assert len(starts(ir, "quick")) == n
         ir.signal(signal.SIGCONT)
         ir.wait_calls("quick", n + 1, timeout=10)

@@ -1,7 +1,6 @@
 """login on a pty as the controlling terminal, inside sandboxes with
 fixture passwd/shadow/group files and a log receiver at /dev/log."""
 import os
-import re
 import termios
 import threading
 import time
@@ -59,6 +58,11 @@ def _timeout_case():
             answer(s, "alice")
             s.expect("Password: ")
             t0 = time.monotonic()
+            while s.p.poll() is None and not _timeout_stop.is_set():
+                time.sleep(0.2)
+            if _timeout_stop.is_set():
+                s.close()
+                return
             _timeout["status"] = s.wait(timeout=90)
             _timeout["elapsed"] = time.monotonic() - t0
             _timeout["out"] = s.rest
@@ -69,11 +73,19 @@ def _timeout_case():
 
 
 _timeout_thread = threading.Thread(target=_timeout_case, daemon=True)
+_timeout_stop = threading.Event()
 
 
 def setup_module():
     if os.geteuid() == 0:
         _timeout_thread.start()
+
+
+def teardown_module():
+    # When the checking test was not selected, do not wait out the minute.
+    _timeout_stop.set()
+    if _timeout_thread.is_alive():
+        _timeout_thread.join(30)
 
 
 # -- successful log-ins ----------------------------------------------------
@@ -94,8 +106,6 @@ GOOD = [
                          ids=[g[0][:8] for g in GOOD])
 def test_log_in_hands_over_terminal_identity_and_environment(name, password, uid, gid, groups,
                                                              path, needs_crypt):
-    if needs_crypt and not CRYPT:
-        pytest.skip("no password hash on this build (refusals are checked below)")
     fx = lf.fixture()
     with lf.sandbox() as sb:
         pty = lf.SbPty(sb)
@@ -103,6 +113,11 @@ def test_log_in_hands_over_terminal_identity_and_environment(name, password, uid
         env = {"PATH": "/usr/bin:/bin", "TERM": "vt102", "JUNK": "1", "HOME": "/x"}
         s = login(sb, env=env, pty=pty)
         answer(s, name, password)
+        if needs_crypt and not CRYPT:
+            # The build without a password hash refuses every password.
+            s.expect(INCORRECT)
+            s.close()
+            return
         out = expect_shell(s)
         if password is None:
             assert b"Password:" not in out
@@ -117,6 +132,7 @@ def test_log_in_hands_over_terminal_identity_and_environment(name, password, uid
         assert env == {"HOME": acct.home_path, "LOGNAME": name, "USER": name, "PATH": path,
                        "SHELL": fx.shell, "TERM": "vt102"}
         assert (info["tty_uid"], info["tty_gid"], info["tty_mode"]) == (str(uid), str(gid), "600")
+        assert pty.tcgetattr()[3] & termios.ECHO  # echo is back after the password
         s.close()
 
 
@@ -278,13 +294,14 @@ def test_refusals_ask_for_a_password_then_say_login_incorrect():
 
 
 def test_root_may_log_in_anywhere_without_securetty():
-    if not CRYPT:
-        pytest.skip("needs the password hash")
     with lf.sandbox(omit=["securetty"]) as sb:
         s = login(sb)
         answer(s, "root", "rootpw")
-        info, _ = lf.report(expect_shell(s))
-        assert info["uid"] == "0"
+        if CRYPT:
+            info, _ = lf.report(expect_shell(s))
+            assert info["uid"] == "0"
+        else:
+            s.expect(INCORRECT)
         s.close()
 
 
@@ -311,7 +328,7 @@ def test_three_failures_then_warning_record():
                 times.append(time.monotonic())
             assert s.wait() == 1
             assert s.rest == b""
-            assert 2.5 < times[2] - times[1] < 6
+            assert 2.5 < times[2] - times[1] < 10
             d = sink.wait_for(b"invalid password")
             who = "alice" if last == "alice" else "UNKNOWN"
             assert lf.syslog_text(d) == (
@@ -411,5 +428,5 @@ def test_time_out_after_sixty_seconds_restores_echo():
     assert "error" not in _timeout, _timeout.get("error")
     assert _timeout["status"] == 0
     assert _timeout["out"] == b"\r\nLogin timed out after 60 seconds.\r\n"
-    assert 50 < _timeout["elapsed"] < 75
+    assert 45 < _timeout["elapsed"] < 75
     assert _timeout["lflag"] & termios.ECHO

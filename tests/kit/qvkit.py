@@ -307,15 +307,33 @@ class Spawned:
             rc = None
         return Result(self.stdout, self.stderr, None, rc, rc is None)
 
+    def inner_pid(self):
+        """Host pid of the program itself (inside a sandbox the handle's
+        own process is nsenter, whose child the program is)."""
+        kids = _children(self.p.pid)
+        return kids[0] if kids else self.p.pid
+
     def signal(self, sig):
+        """Send a signal to the program (not to nsenter in front of it)."""
         with contextlib.suppress(ProcessLookupError):
-            self.p.send_signal(sig)
+            os.kill(self.inner_pid(), sig)
 
     def kill(self):
         with contextlib.suppress(ProcessLookupError):
             self.p.kill()
         with contextlib.suppress(subprocess.TimeoutExpired):
             self.p.wait(5)
+
+
+_libc = None
+
+
+def _die_with_parent():
+    global _libc
+    import ctypes
+    if _libc is None:
+        _libc = ctypes.CDLL(None, use_errno=True)
+    _libc.prctl(1, signal.SIGKILL, 0, 0, 0)  # PR_SET_PDEATHSIG
 
 
 def _children(pid):
@@ -452,7 +470,10 @@ class Sandbox:
         cmd = []
         if self.netns:
             cmd += ["ip", "netns", "exec", self.netns]
-        cmd += ["unshare", "--fork", "--pid", "--mount", "--ipc", "--uts", "--propagation", "private"]
+        # --kill-child and the parent-death signal: a test run that dies
+        # takes its sandboxes with it.
+        cmd += ["unshare", "--fork", "--kill-child", "--pid", "--mount", "--ipc", "--uts",
+                "--propagation", "private"]
         if self.netns is None:
             cmd += ["--net"]
         if self.boottime is not None:
@@ -460,7 +481,8 @@ class Sandbox:
         cmd += [PYTHON, os.path.join(KIT, "sbinit.py"), self.dir]
         self.out = open(os.path.join(self.dir, "sandbox.out"), "wb")
         self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=self.out,
-                                     stderr=subprocess.STDOUT, env=_sanitizer_env(dict(os.environ)))
+                                     stderr=subprocess.STDOUT, env=_sanitizer_env(dict(os.environ)),
+                                     preexec_fn=_die_with_parent)
         ready = os.path.join(self.dir, "ready")
         deadline = time.monotonic() + 20
         while not os.path.exists(ready):

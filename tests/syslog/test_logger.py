@@ -27,7 +27,8 @@ def records(sb, sink, args, stdin=b""):
     if r.status == 0:
         # A marker from a second run shows that everything before it is in.
         sb.run(["logger", "-t", "end", "marker"], env=ENV)
-        sink.wait_for(lambda d: d.endswith(b"end: marker") and len(sink.datagrams()) > before)
+        qvkit.wait_until(lambda: any(d.endswith(b"end: marker") for d in sink.datagrams()[before:]),
+                         what="marker record")
     got = sink.datagrams()[before:]
     out = []
     for d in got:
@@ -94,8 +95,10 @@ def test_unknown_names(sink_sb, args, err):
     ("klogd", ["-z"], b"klogd: invalid option -- 'z'\n", b"Usage: klogd [-c n] [-n]\n"),
 ])
 def test_usage(applet, args, diag, usage):
-    # Usage errors end before anything touches the kernel log.
-    r = qvkit.run([applet] + args)
+    # Usage errors end before anything touches the kernel log; run as an
+    # unprivileged user all the same, so that a klogd that went on could
+    # neither read nor change it.
+    r = qvkit.run([applet] + args, uid=65534, gid=65534, timeout=5)
     assert r.status == 1 and r.stdout == b""
     assert r.stderr.startswith(diag + b"Qorvane v1.01 (2012.11.01-11:18+0000) multi-call binary\n\n" + usage)
 

@@ -109,7 +109,12 @@ def test_blocked_reader_does_not_stall_writer(sb):
     prog = ("import fcntl,os,subprocess,time; r,w=os.pipe(); fcntl.fcntl(w, 1031, 4096); "
             "subprocess.Popen(['%s','-f'], stdout=w); time.sleep(60)" % qvkit.applet("logread"))
     holder = sb.spawn(["/usr/bin/python3", "-c", prog], env=ENV)
-    sb.wait_pid("logread")
+    first = sb.wait_pid("logread")
+    # And a follower that is stopped.
+    stopped = sb.spawn(["logread", "-f"], env=ENV)
+    second = qvkit.wait_until(lambda: [p for p in sb.pids("logread") if p != first], what="follower")[0]
+    time.sleep(0.2)
+    os.kill(second, signal.SIGSTOP)
     d.exchange(*[numbered(i) for i in range(12)])
     time.sleep(1.5)
     n = d.receives()
@@ -118,6 +123,8 @@ def test_blocked_reader_does_not_stall_writer(sb):
     r = sb.run(["logread"], timeout=5)
     assert r.status == 0 and b"more 49" in r.stdout
     holder.kill()
+    os.kill(second, signal.SIGCONT)
+    stopped.kill()
 
 
 def test_restart_after_killed_writer(sb):

@@ -251,6 +251,8 @@ int dazere_main(int argc, char **argv) {
                 next_export = next_export_at();
                 continue;
             }
+            if (left > 0x7fffffff)
+                left = 0x7fffffff; // time_t is 32 bits on the board
             struct timeval tv;
             tv.tv_sec = (time_t)left;
             tv.tv_usec = 0;

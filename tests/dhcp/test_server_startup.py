@@ -103,5 +103,10 @@ def test_closed_standard_descriptors_are_opened_on_dev_null():
         rig.wait_listening()
         pid = rig.host_pid()
         for fd in (0, 1, 2):
-            assert os.readlink("/proc/%d/fd/%d" % (pid, fd)) == "/dev/null"
+            target = os.readlink("/proc/%d/fd/%d" % (pid, fd))
+            # Under qemu the emulator itself holds the executable open on the
+            # lowest free descriptor.
+            if qvkit.ARCH == "mips" and fd == 0 and target == os.path.realpath(qvkit.BIN):
+                continue
+            assert target == "/dev/null"
         assert sorted(int(f) for f in os.listdir("/proc/%d/fd" % pid)) == [0, 1, 2, 3, 4, 5]

@@ -26,7 +26,7 @@ CONFIG = conf(
     "option domain lan",
     "option lease 3600",
     "static_lease %s 198.18.10.50" % STATIC_MAC,
-    start="198.18.10.100", end="198.18.10.120")
+    start="198.18.10.100", end="198.18.10.130")
 REPLY_CODES = [53, 54, 51, 1, 3, 6, 15]
 
 _macs = iter(range(1, 1 << 16))
@@ -302,3 +302,57 @@ def test_pool_where_every_address_answers():
         # still finds nothing, and nothing is exported.
         assert exchange(w, request(DISCOVER, new_mac(), xid=0xC002), timeout=1.5) == []
         assert rig.export() == []
+
+
+def arp(op, sha, spa, tpa, dst="ff:ff:ff:ff:ff:ff", tha="00:00:00:00:00:00"):
+    return (mac2b(dst) + mac2b(sha) + b"\x08\x06" + struct.pack("!HHBBH", 1, 0x0800, 6, 4, op) +
+            mac2b(sha) + ip2b(spa) + mac2b(tha) + ip2b(tpa)).ljust(60, b"\0")
+
+
+PROBES = [
+    # name, target, what the other host does, offered
+    ("late answer amid other traffic", "198.18.10.125", "late", False),
+    ("answer shorter than 42 bytes", "198.18.10.126", "short", True),
+    ("answer from the client itself", "198.18.10.127", "own", True),
+    ("request for the address", "198.18.10.128", "request", True),
+]
+
+
+@pytest.mark.parametrize("name,target,how,offered", PROBES, ids=[p[0] for p in PROBES])
+def test_arp_probe(rig, name, target, how, offered):
+    import threading
+    mac = new_mac()
+    other = "02:99:00:00:00:%02x" % int(target.split(".")[3])
+    peer = rig.wire()
+    done = threading.Event()
+
+    def holder():
+        asked = peer.frames(5, pred=lambda d: d[12:14] == b"\x08\x06" and d[20:22] == b"\x00\x01"
+                            and d[38:42] == ip2b(target))
+        if not asked:
+            return
+        server_mac = asked[0][6:12]
+        if how == "late":
+            # Other ARP traffic wakes the probe's wait again and again; the
+            # answer comes after 0.7 s and still counts.
+            for k in range(14):
+                peer.send(arp(1, "02:99:00:00:01:01", "198.18.10.201", "198.18.10.%d" % (202 + k)))
+                done.wait(0.05)
+            peer.send(arp(2, other, target, SERVER_IP, dst=server_mac, tha=server_mac))
+        elif how == "short":
+            peer.send(arp(2, other, target, SERVER_IP, dst=server_mac, tha=server_mac)[:41])
+        elif how == "own":
+            peer.send(arp(2, mac, target, SERVER_IP, dst=server_mac, tha=server_mac))
+        else:
+            peer.send(arp(1, other, target, SERVER_IP))
+
+    t = threading.Thread(target=holder)
+    t.start()
+    try:
+        offers = exchange(rig.w, request(DISCOVER, mac, xid=0xD000 + int(target.split(".")[3]),
+                                         options=[(OPT_REQUESTED_IP, ip2b(target))]))
+    finally:
+        done.set()
+        t.join()
+    assert len(offers) == 1
+    assert (offers[0].msg.yiaddr == target) == offered

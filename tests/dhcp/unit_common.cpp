@@ -2,6 +2,7 @@
 // configured option list, headers, the checksum and the receive path.
 
 #include <arpa/inet.h>
+#include <cstdlib>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -9,6 +10,7 @@
 
 #include "dhcp/dhcp_common.h"
 #include "dhcp/dhcp_daemon.h"
+#include "dhcp/evtrec.h"
 
 namespace {
 
@@ -204,6 +206,11 @@ TEST(ConfiguredOptions, ListsGrowNonListsKeepFirstValue) {
     EXPECT_EQ(head->next, r);
     EXPECT_EQ(head->next->next->data[0], 249);
     EXPECT_EQ(find_option(head, 6), nullptr);
+    for (configured_option *n; head; head = n) {
+        n = head->next;
+        free(head->data);
+        free(head);
+    }
 }
 
 TEST(OptionTable, NamesAndWidths) {
@@ -321,6 +328,22 @@ TEST(SignalPipe, FdSetAndEventsInOrder) {
     signal(SIGUSR1, SIG_DFL);
     signal(SIGUSR2, SIG_DFL);
     signal(SIGTERM, SIG_DFL);
+}
+
+TEST(EventRecord, OutOfRangeIsRefusedWithTheType) {
+    struct {
+        int level, type;
+        const char *out;
+    } cases[] = {{8, 2, "fail to write log, logType = 2 out of range\n"},
+                 {-1, 2, "fail to write log, logType = 2 out of range\n"},
+                 {5, 0, "fail to write log, logType = 0 out of range\n"},
+                 {5, 9, "fail to write log, logType = 9 out of range\n"}};
+    for (auto &c : cases) {
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(evtrecd(c.level, c.type, "DHCPS:%s", "x"), -1);
+        fflush(stdout);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.out);
+    }
 }
 
 } // namespace

@@ -157,7 +157,14 @@ def run(args, stdin=b"", env=None, argv0=None, cwd=None, pty=False, pty_size=(24
         # The entering program (nsenter) runs the target with execvp; an
         # argv[0] of our choice needs exec -a, which env(1) lacks, so go
         # through a tiny exec helper.
-        full = list(prefix) + [PYTHON, os.path.join(KIT, "execas.py"), path] + argv
+        # The user changes inside, after nsenter has entered as root.
+        ids = []
+        if gid is not None:
+            ids += ["--gid", str(gid)]
+        if uid is not None:
+            ids += ["--uid", str(uid)]
+        uid = gid = None
+        full = list(prefix) + [PYTHON, os.path.join(KIT, "execas.py")] + ids + [path] + argv
         exe = None
         argv_run = full
     else:
@@ -563,11 +570,15 @@ class Sandbox:
         tag = unique("sp")
         out_path = os.path.join(self.dir, tag + ".out")
         err_path = os.path.join(self.dir, tag + ".err")
-        full = self.enter_prefix() + [PYTHON, os.path.join(KIT, "execas.py"), path] + argv
+        ids = []
+        if gid is not None:
+            ids += ["--gid", str(gid)]
+        if uid is not None:
+            ids += ["--uid", str(uid)]
+        full = self.enter_prefix() + [PYTHON, os.path.join(KIT, "execas.py")] + ids + [path] + argv
         with open(out_path, "wb") as o, open(err_path, "wb") as e:
             p = subprocess.Popen(full, stdin=stdin if stdin is not None else subprocess.DEVNULL,
-                                 stdout=o, stderr=e, env=env, cwd=cwd,
-                                 preexec_fn=_preexec(uid, gid, False, None))
+                                 stdout=o, stderr=e, env=env, cwd=cwd)
         return Spawned(p, out_path, err_path)
 
     # -- looking inside ----------------------------------------------------

@@ -221,7 +221,15 @@ void init_install_handlers() {
     set_handler(SIGCHLD, on_child);
 }
 
-void init_switch_to_reload() { set_handler(SIGHUP, init_on_reload); }
+void init_switch_to_reload() {
+    // A hang-up sent while the start-up entries ran still means a restart,
+    // even when no wait came after it: let what is pending in first.
+    sigset_t held;
+    sigprocmask(SIG_SETMASK, &wake_mask, &held);
+    sigprocmask(SIG_SETMASK, &held, nullptr);
+    init_act_on_requests();
+    set_handler(SIGHUP, init_on_reload);
+}
 
 void init_child_signals() {
     for (int s : request_signals) signal(s, SIG_DFL);

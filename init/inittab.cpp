@@ -175,21 +175,29 @@ void parse_line(char *line) {
 
 void init_read_tab(FILE *tab) {
     char buf[256];
-    while (fgets(buf, sizeof buf, tab)) {
-        size_t len = strlen(buf);
-        if (len == sizeof buf - 1 && buf[len - 1] != '\n') {
-            int c = getc(tab);
-            if (c != '\n' && c != EOF) {
-                // Longer than a line may be: report it once and drop the
-                // rest rather than reading its tail as a line of its own.
-                const char *start = buf + strspn(buf, " \t");
-                if (*start != '#') init_bad_line_report(buf);
-                while ((c = getc(tab)) != EOF && c != '\n') {
-                }
-                continue;
-            }
+    for (;;) {
+        // One line, of which at most 255 bytes are kept. Read byte by byte
+        // so that a NUL inside a long line cannot hide its length.
+        size_t len = 0;
+        bool overlong = false;
+        bool blank = true;
+        int c;
+        while ((c = getc(tab)) != EOF && c != '\n') {
+            if (c != ' ' && c != '\t') blank = false;
+            if (len < sizeof buf - 1) buf[len++] = char(c);
+            else overlong = true;
         }
-        parse_line(buf);
+        if (c == EOF && len == 0) break;
+        buf[len] = '\0';
+        if (overlong) {
+            // Longer than a line may be: report it once and drop the rest
+            // rather than reading its tail as a line of its own.
+            const char *start = buf + strspn(buf, " \t");
+            if (!blank && *start != '#') init_bad_line_report(buf);
+        } else {
+            parse_line(buf);
+        }
+        if (c == EOF) break;
     }
 }
 

@@ -224,6 +224,10 @@ int login_main(int argc, char **argv) {
         overlong = strlen(argv[optind]) > LOGIN_NAME_SIZE - 1;
         safe_strncpy(username, argv[optind], sizeof username);
     }
+    // Only a name given on the command line is pre-authenticated: an empty
+    // one would otherwise let whatever name is typed at the prompt in
+    // without a password.
+    if (!username[0]) fflag = false;
 
     if (!isatty(0) || !isatty(1) || !isatty(2)) return 1;
 

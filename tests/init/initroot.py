@@ -306,10 +306,13 @@ class InitRoot:
     def signal(self, sig):
         os.kill(self.hostpid, sig)
 
-    def run(self, args, timeout=20):
+    def run(self, args, timeout=20, uid=None):
         """Run a program inside the namespaces and the root (args[0] is a
-        path in the root); returns a qvkit.Result."""
+        path in the root), as root or as the given user and group id;
+        returns a qvkit.Result."""
         prefix = ["nsenter", "-t", str(self.hostpid), "-m", "-u", "-i", "-n", "-p", "-r", "-w"]
+        if uid is not None:
+            prefix += ["-S", str(uid), "-G", str(uid)]
         env = _san_env({"PATH": "/usr/bin:/bin:/usr/sbin:/sbin"})
         p = subprocess.run(prefix + list(args), stdin=subprocess.DEVNULL, capture_output=True,
                            env=env, timeout=timeout)

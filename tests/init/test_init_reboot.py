@@ -38,6 +38,18 @@ def test_no_process_killed():
         assert ir.proc.poll() is None
 
 
+def test_signal_refused_by_init_gives_255():
+    with InitRoot(inittab=b"") as ir:
+        ir.expect_console(b"init started")
+        for args in (["/sbin/reboot"], ["/sbin/init", "-q"]):
+            r = ir.run(args, uid=65534)
+            assert (r.status, r.stdout, r.stderr) == (255, b"", b""), args
+        time.sleep(0.5)
+        assert ir.proc.poll() is None
+        assert b"going down" not in ir.console_text()
+        assert not [d for d in ir.logs() if b"Reloading" in d]
+
+
 def test_linuxrc_is_found_and_reboots():
     with InitRoot(argv=("/linuxrc",), trace=True) as ir:
         ir.expect_console(b"\r\nPlease press Enter to activate this console. ")

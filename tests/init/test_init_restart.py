@@ -1,7 +1,10 @@
 """init's restart (SIGQUIT, and SIGHUP while the start-up entries run),
 ctrl-alt-del entries, and the pause of SIGTSTP until SIGCONT."""
+import os
 import signal
 import time
+
+import pytest
 
 import qvkit
 from initroot import InitRoot, VERSION
@@ -9,6 +12,7 @@ from initroot import InitRoot, VERSION
 PROMPT = b"\r\nPlease press Enter to activate this console. "
 DOWN = [b"The system is going down NOW !!", b"Sending SIGTERM to all processes.",
         b"Sending SIGKILL to all processes."]
+HALT = b"The system is halted. Press Reset or turn off power"
 
 
 def con(text):
@@ -73,6 +77,27 @@ def test_restart_command_that_cannot_run_halts():
         assert (30, b"init", b"\r" + fail) in ir.log_texts()
         assert ir.reboot_commands() == ["LINUX_REBOOT_CMD_CAD_OFF", "LINUX_REBOOT_CMD_CAD_ON",
                                         "LINUX_REBOOT_CMD_HALT"]
+
+
+@pytest.mark.parametrize("make, fail", [
+    (os.unlink, b"device '/dev/ttyR' does not exist."),
+    (lambda p: (os.unlink(p), os.mkdir(p)), b"Bummer, can't open /dev/ttyR"),
+], ids=["missing", "unopenable"])
+def test_restart_terminal_that_cannot_be_opened_halts(make, fail):
+    tab = b"ttyR::restart:/bin/newinit\n::respawn:/bin/keeper\n"
+    with InitRoot(trace=True, inittab=tab, stubs={"keeper": "spin\n"},
+                  programs=["/bin/keeper", "/bin/newinit"], files={"/dev/ttyR": b""}) as ir:
+        ir.wait_calls("keeper")
+        make(os.path.join(ir.root, "dev/ttyR"))
+        ir.signal(signal.SIGQUIT)
+        res = ir.wait(40)
+        assert res.signal == signal.SIGINT
+        down = b"".join(con(t) for t in DOWN)
+        assert ir.console_text().endswith(down + con(fail) + down + con(HALT))
+        assert (30, b"init", b"\r" + fail) in ir.log_texts()
+        assert starts(ir, "newinit") == []
+        assert ir.reboot_commands() == ["LINUX_REBOOT_CMD_CAD_OFF", "LINUX_REBOOT_CMD_CAD_ON",
+                                        "LINUX_REBOOT_CMD_CAD_ON", "LINUX_REBOOT_CMD_HALT"]
 
 
 def test_ctrlaltdel_entries_run_once_until_reread():

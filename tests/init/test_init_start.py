@@ -5,6 +5,7 @@ import time
 
 import pytest
 
+import qvkit
 from initroot import InitRoot, VERSION
 
 PROMPT = b"\r\nPlease press Enter to activate this console. "
@@ -63,6 +64,24 @@ def test_builtin_entries_and_askfirst():
         assert rec(b"Starting pid %d, console /dev/tty2: '/bin/sh'" % sh["pid"]) in texts
         # "Starting" lines go to the system log only.
         assert b"Starting pid" not in ir.console_text()
+
+
+@pytest.mark.parametrize("keys", [b"\x04", b"some words\r"], ids=["end-of-input", "text-enter"])
+def test_askfirst_starts_on_enter_or_end_of_input(keys):
+    with InitRoot(inittab=b"::askfirst:/bin/asker\n", programs=["/bin/asker"],
+                  stubs={"asker": "readline\nspin\n"}) as ir:
+        ir.expect_console(PROMPT)
+        time.sleep(0.3)
+        assert starts(ir, "asker") == []
+        ir.console.write(keys)
+        a = ir.wait_calls("asker")[0]
+        assert (a["argv"], a["tty"]) == (["/bin/asker"], "/dev/console")
+        # The prompt took its line and nothing more: the next one is the
+        # program's.
+        ir.console.write(b"next\r")
+        qvkit.wait_until(lambda: [c for c in ir.calls("asker") if "read" in c],
+                         what="the program's line")
+        assert [c["read"] for c in ir.calls("asker") if "read" in c] == ["next"]
 
 
 LONG_HEAD = b"::once:/bin/a" + b"x" * (255 - len(b"::once:/bin/a"))

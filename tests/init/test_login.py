@@ -251,6 +251,18 @@ def test_f_does_not_unlock_unknown_or_locked_accounts():
     lf.parallel(one, ["nosuchuser", "locked", "slocked"])
 
 
+@pytest.mark.parametrize("args", [["-f", ""], ["-f", "root", ""]])
+def test_f_with_an_empty_name_does_not_pass_the_typed_name(args):
+    """-f vouches for the name on the command line only: a name typed at
+    the prompt is asked for its password."""
+    with lf.sandbox() as sb:
+        s = login(sb, args)
+        answer(s, "alice", "wrong")
+        s.expect(INCORRECT)
+        assert b"REPORT" not in bytes(s.pty.buf)
+        s.close()
+
+
 def test_not_a_terminal_is_refused_silently():
     with lf.sandbox() as sb:
         r = sb.run(["login", "alice"], stdin=b"alicepw\n")

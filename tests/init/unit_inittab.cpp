@@ -58,6 +58,9 @@ struct Case {
 const std::string long_head = "::once:/bin/a" + std::string(255 - 13, 'x');
 const std::string exact = "::once:/bin/" + std::string(255 - 12, 'y');
 
+// A NUL byte early in an overlong line must not make its tail a line.
+const std::string nul_head = std::string("::once:/bin/a") + '\0' + std::string(300, 'x');
+
 const Case cases[] = {
     {"sysinit_on_console", "::sysinit:/etc/rc.d/rcS\n", {{INIT_SYSINIT, "/etc/rc.d/rcS", "/dev/null"}}, {}},
     {"dev_prefix_is_the_same_terminal",
@@ -74,6 +77,10 @@ const Case cases[] = {
     {"missing_terminal_is_dropped", "nosuchtty0::respawn:/bin/a\n", {}, {}},
     {"overlong_line_reported_once", long_head + "::once:/bin/tail\n::once:/bin/next\n",
      {{INIT_ONCE, "/bin/next", "/dev/null"}}, {long_head}},
+    {"nul_in_overlong_line", nul_head + "\n::once:/bin/next\n", {{INIT_ONCE, "/bin/next", "/dev/null"}},
+     {"::once:/bin/a"}},
+    {"overlong_blank_line_is_ignored", std::string(300, ' ') + "\n::once:/bin/z\n",
+     {{INIT_ONCE, "/bin/z", "/dev/null"}}, {}},
     {"overlong_comment_is_silent", "#" + std::string(300, 'c') + "::once:/bin/tail\n", {}, {}},
     {"line_of_exactly_255", exact + "\n::once:/bin/z\n",
      {{INIT_ONCE, exact.substr(7), "/dev/null"}, {INIT_ONCE, "/bin/z", "/dev/null"}}, {}},

@@ -59,8 +59,6 @@ def test_login_needs_root(setuid_copy):
 
 def test_setuid_copy_passes_the_root_check(setuid_copy):
     # Proves the copy really starts with effective user id 0 (so the drop
-    # above is real); qemu's binfmt entry here does not honour set-user-id.
-    if qvkit.ARCH == "mips":
-        pytest.skip("set-user-id is not honoured under the emulator")
+    # above is real).
     r = run_as("login", [], target=setuid_copy, uid=NOBODY, gid=NOBODY, timeout=10)
     assert b"requires root priviledges" not in r.stderr

@@ -38,8 +38,12 @@ def test_lease_renew_export_release_with_dazere():
             assert (q.ip_src, q.ip_dst, q.msg.ciaddr) == (LEASED, "198.18.40.1", LEASED)
             r.webd.wait_reports(3, 5)
             assert r.webd.reports() == DECONFIG + BOUND + BOUND
-            dump = srv.run([qvkit.tool("webd_shm"), "export", str(pid)]).stdout.decode()
-            assert any(CLIENT_MAC in l and LEASED in l for l in dump.splitlines()), dump
+            # The export follows SIGUSR1 asynchronously: under load it may
+            # land after the tool's short wait, so ask again until it shows.
+            def exported():
+                dump = srv.run([qvkit.tool("webd_shm"), "export", str(pid)]).stdout.decode()
+                return any(CLIENT_MAC in l and LEASED in l for l in dump.splitlines())
+            qvkit.wait_until(exported, 10, what="exported lease row")
             # Release by command: a RELEASE to the server, a "release" report.
             r.webd.send("cmd 2")
             rel = r.expect(RELEASE, 5)

@@ -2,6 +2,7 @@
 // on descriptor 0 (no terminal: the echo switching is skipped), with
 // standard output captured.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -130,5 +131,56 @@ TEST(Askpass, TimeOutGivesNull) {
     fflush(stdout);
     EXPECT_EQ(got, nullptr);
 }
+
+// Without the login-shell flag the environment is only adjusted: HOME and
+// SHELL with the change-environment flag, USER and LOGNAME too for a user
+// other than root; nothing else is touched and the folder stays.
+struct EnvCase {
+    uid_t uid;
+    int changeenv;
+    const char *home, *shell, *user; // expected values, null: left as before
+};
+
+const EnvCase env_cases[] = {
+    {1001, 1, "/home/qv", "/bin/qvsh", "qvuser"},
+    {0, 1, "/home/qv", "/bin/qvsh", nullptr},
+    {1001, 0, nullptr, nullptr, nullptr},
+};
+
+class SetupEnvironment : public ::testing::TestWithParam<EnvCase> {};
+
+TEST_P(SetupEnvironment, AdjustsOnlyItsOwnVariables) {
+    const EnvCase &c = GetParam();
+    passwd pw{};
+    pw.pw_name = const_cast<char *>("qvuser");
+    pw.pw_dir = const_cast<char *>("/home/qv");
+    pw.pw_uid = c.uid;
+    const char *names[] = {"HOME", "SHELL", "USER", "LOGNAME", "QV_KEEP"};
+    std::string saved[5];
+    bool had[5];
+    for (int i = 0; i < 5; i++) {
+        const char *v = getenv(names[i]);
+        had[i] = v != nullptr;
+        if (v) saved[i] = v;
+        setenv(names[i], "old", 1);
+    }
+    char cwd_before[4096], cwd_after[4096];
+    ASSERT_NE(getcwd(cwd_before, sizeof cwd_before), nullptr);
+
+    setup_environment("/bin/qvsh", 0, c.changeenv, &pw);
+
+    const char *want[] = {c.home, c.shell, c.user, c.user, nullptr};
+    for (int i = 0; i < 5; i++) EXPECT_STREQ(getenv(names[i]), want[i] ? want[i] : "old") << names[i];
+    ASSERT_NE(getcwd(cwd_after, sizeof cwd_after), nullptr);
+    EXPECT_STREQ(cwd_after, cwd_before);
+    for (int i = 0; i < 5; i++) {
+        if (had[i])
+            setenv(names[i], saved[i].c_str(), 1);
+        else
+            unsetenv(names[i]);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SetupEnvironment, ::testing::ValuesIn(env_cases));
 
 } // namespace

@@ -42,6 +42,12 @@ pid_t start_named(int ready, const char *comm, uid_t uid)
 
 std::string field(const char *s) { return s ? s : "(null)"; }
 
+// A process that has just reported ready may not have reached its sleep.
+bool sleeping_or_running(const std::string &state)
+{
+    return state == "S  " || state == "R  ";
+}
+
 // Process 1 of the new namespace: set up the processes, scan, report one
 // line per process on fd out: pid|user|state|ppid|short_cmd|cmd.
 [[noreturn]] void scan_as_init(int out)
@@ -197,12 +203,14 @@ TEST(ProcScan, KnownProcessesInAPidNamespace)
     // target under the emulator) has no passwd lookups: numbers then.
     const bool names = getpwuid(0) != nullptr;
     EXPECT_EQ(by_comm["qvscaninit"].user, names ? "root" : "0");
-    EXPECT_EQ(by_comm["qvscaninit"].state, "S  ");
+    // Process 1 may not yet be asleep in its wait when the scan reads it.
+    EXPECT_TRUE(sleeping_or_running(by_comm["qvscaninit"].state)) << by_comm["qvscaninit"].state;
     EXPECT_EQ(by_comm["qvscaninit"].ppid, "0");
 
     ASSERT_TRUE(by_comm.count("qvlongname_abcd")) << text;
     EXPECT_EQ(by_comm["qvlongname_abcd"].ppid, "1");
-    EXPECT_EQ(by_comm["qvlongname_abcd"].state, "S  ");
+    EXPECT_TRUE(sleeping_or_running(by_comm["qvlongname_abcd"].state))
+        << by_comm["qvlongname_abcd"].state;
 
     EXPECT_EQ(by_comm["qvnouser"].user, std::to_string(unnamed_uid)) << text;
     EXPECT_EQ(by_comm["qvlonguser"].user, names ? "qvlongus" : "4242422") << text;

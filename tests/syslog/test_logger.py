@@ -94,12 +94,16 @@ def test_unknown_names(sink_sb, args, err):
     ("klogd", ["-c", ""], b"", b"Usage: klogd [-c n] [-n]\n"),
     ("klogd", ["-z"], b"klogd: invalid option -- 'z'\n", b"Usage: klogd [-c n] [-n]\n"),
 ])
-def test_usage(applet, args, diag, usage):
-    # Usage errors end before anything touches the kernel log; run as an
-    # unprivileged user all the same, so that a klogd that went on could
-    # neither read nor change it.
-    r = qvkit.run([applet] + args, uid=65534, gid=65534, timeout=5)
+def test_usage(sink_sb, applet, args, diag, usage):
+    # Usage errors end before anything touches the kernel log; run in the
+    # sandbox as an unprivileged user all the same, so that a klogd that
+    # went on could neither read nor change it, and nothing it logged could
+    # reach the machine's log.
+    sb, sink = sink_sb
+    before = len(sink.datagrams())
+    r = sb.run([applet] + args, uid=65534, gid=65534, timeout=5)
     assert r.status == 1 and r.stdout == b""
+    assert sink.datagrams()[before:] == []
     assert r.stderr.startswith(diag + b"Qorvane v1.01 (2012.11.01-11:18+0000) multi-call binary\n\n" + usage)
 
 

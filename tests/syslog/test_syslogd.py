@@ -23,6 +23,13 @@ def daemon():
         yield d
 
 
+@pytest.fixture(scope="module")
+def bare_sb():
+    qvkit.require_root()
+    with sandbox(dev=True) as sb:
+        yield sb
+
+
 # (datagram, expected stdout lines after the stamp check); labels and
 # lengths as a user sees them.
 PARSE_CASES = [
@@ -135,6 +142,8 @@ FILTER_CASES = [
      [line("user.debug", "dbg")], [b"<15> dbg"]),
     ("remote-drop", ["-R", "127.0.0.1:PORT", "-l", "3"], b"<15>gone", [], []),
     ("remote-client-stamp", ["-R", "127.0.0.1:PORT"], b"<14>Dec 21 11:48:21 tag: x", [], [b"<14> tag: x"]),
+    # Without ":PORT" the records go to the syslog port.
+    ("remote-default-port", ["-R", "127.0.0.1"], b"<13>p", [], [b"<13> p"]),
 ]
 
 
@@ -142,7 +151,7 @@ FILTER_CASES = [
                          ids=[c[0] for c in FILTER_CASES])
 def test_filters_and_remote(args, record, local, remote):
     qvkit.require_root()
-    port = 20000 + os.getpid() % 20000
+    port = 20000 + os.getpid() % 20000 if any("PORT" in a for a in args) else 514
     args = [a.replace("PORT", str(port)) for a in args]
     with sandbox(console=True) as sb:
         rx = None
@@ -253,8 +262,10 @@ def test_var_log_not_a_socket_is_kept(what):
     (["-x"], b"syslogd: invalid option -- 'x'\n"),
     (["-O"], b"syslogd: option requires an argument -- 'O'\n"),
 ])
-def test_usage(args, diag):
-    r = qvkit.run(["syslogd"] + args)
+def test_usage(bare_sb, args, diag):
+    # Inside a sandbox all the same: a syslogd that went on must not bind
+    # the machine's /var/log.
+    r = bare_sb.run(["syslogd"] + args)
     assert r.status == 1 and r.stdout == b""
     assert r.stderr.startswith(diag + b"Qorvane v1.01 (2012.11.01-11:18+0000) multi-call binary\n\n"
                                b"Usage: syslogd [OPTION]...\n\nLinux system and kernel logging utility.\n")

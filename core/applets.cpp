@@ -120,11 +120,13 @@ void run_applet_by_name(const char *name, int argc, char **argv) {
         if (geteuid() != 0) qv_error_msg_and_die("This applet requires root priviledges!");
         break;
     case PRIV_DROP: {
-        // Never run the applet with ids it should have lost.
+        // Never run the applet with ids it should have lost. The saved ids
+        // go too: setgid/setuid alone keep them when the effective id is
+        // not root, and the applet could switch back to them.
         gid_t rgid = getgid();
         uid_t ruid = getuid();
-        if (setgid(rgid) != 0) qv_perror_msg_and_die("setgid");
-        if (setuid(ruid) != 0) qv_perror_msg_and_die("setuid");
+        if (setresgid(rgid, rgid, rgid) != 0) qv_perror_msg_and_die("setgid");
+        if (setresuid(ruid, ruid, ruid) != 0) qv_perror_msg_and_die("setuid");
         break;
     }
     default:

@@ -10,19 +10,35 @@ import qvkit
 from named import run_as
 
 NOBODY = 65534
+OWNER = 4242431
+
+
+def make_copy(owner, mode):
+    d = tempfile.mkdtemp(prefix="qvsuid-")
+    os.chmod(d, 0o755)
+    path = os.path.join(d, "qorvane")
+    shutil.copy(qvkit.BIN, path)
+    os.chown(path, owner, owner)
+    os.chmod(path, mode)
+    return path
 
 
 @pytest.fixture(scope="module")
 def setuid_copy():
     qvkit.require_root()
-    d = tempfile.mkdtemp(prefix="qvsuid-")
-    os.chmod(d, 0o755)
-    path = os.path.join(d, "qorvane")
-    shutil.copy(qvkit.BIN, path)
-    os.chown(path, 0, 0)
-    os.chmod(path, 0o4755)
+    path = make_copy(0, 0o4755)
     yield path
-    shutil.rmtree(d)
+    shutil.rmtree(os.path.dirname(path))
+
+
+@pytest.fixture(scope="module")
+def setid_user_copy():
+    """Set-user-id and set-group-id to an ordinary user: there the plain
+    setuid/setgid calls would leave the saved ids behind."""
+    qvkit.require_root()
+    path = make_copy(OWNER, 0o6755)
+    yield path
+    shutil.rmtree(os.path.dirname(path))
 
 
 def ids(status_text, key):
@@ -39,6 +55,15 @@ def test_dropping_applet_runs_with_real_ids(setuid_copy, argv):
     r = run_as(argv[0], argv[1:], target=setuid_copy, uid=NOBODY, gid=NOBODY)
     assert r.status == 0, r
     # Real, effective, saved and file-system ids are all the caller's.
+    assert ids(r.stdout, "Uid") == [NOBODY] * 4
+    assert ids(r.stdout, "Gid") == [NOBODY] * 4
+
+
+@pytest.mark.parametrize("argv", [["cat", "/proc/self/status"],
+                                  ["qorvane", "cat", "/proc/self/status"]])
+def test_dropping_applet_loses_saved_ids_too(setid_user_copy, argv):
+    r = run_as(argv[0], argv[1:], target=setid_user_copy, uid=NOBODY, gid=NOBODY)
+    assert r.status == 0, r
     assert ids(r.stdout, "Uid") == [NOBODY] * 4
     assert ids(r.stdout, "Gid") == [NOBODY] * 4
 

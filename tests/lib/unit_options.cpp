@@ -53,6 +53,8 @@ TEST(Getopt, RulesTable)
         {{"x", "-a"}, "ab", "ab", 3},               // a switches b on
         {{"x", "-b", "-a"}, "ab", "a~b", 0x80000003}, // conflict with an earlier b
         {{"x", "-a", "-b"}, "ab", "a~b", 3},        // b after a is no conflict for a
+        // The 32nd letter owns bit 31, which is also the conflict flag.
+        {{"x", "-F"}, "abcdefghijklmnopqrstuvwxyzABCDEF", nullptr, 0x80000000},
     };
     for (auto &c : cases) {
         args a(c.argv);

@@ -88,13 +88,12 @@ void pidfile_delete_at_exit() {
 
 void start_log_and_pid(const char *client_server, const char *pidfile) {
     int fd = open("/dev/null", O_RDWR);
-    if (fd >= 0) {
-        while (fd < 3)
-            fd = dup(fd);
-        // A failed dup leaves fd negative; nothing more to close then.
-        if (fd >= 3)
-            close(fd);
-    }
+    // A failed dup (no descriptor left) ends the step instead of calling
+    // dup(-1) for ever.
+    while (fd >= 0 && fd < 3)
+        fd = dup(fd);
+    if (fd >= 3)
+        close(fd);
     int pid_fd = pidfile_acquire(pidfile);
     pidfile_write_release(pid_fd);
     fflush(stdout); // lines of the configuration reader may be buffered already

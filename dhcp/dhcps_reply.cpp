@@ -146,10 +146,12 @@ int sendOffer(dhcp_message *request) {
         }
         if (adjust) {
             u32 req_lease;
+            // An asked-for time replaces the record's remaining seconds,
+            // capped by the configured lease.
             if (get_option_fixed(request, DHCP_LEASE_TIME, &req_lease, 4)) {
                 req_lease = ntohl(req_lease);
-                if (req_lease < lease_time)
-                    lease_time = req_lease;
+                lease_time = req_lease < server_config.lease_time ? req_lease
+                                                                  : server_config.lease_time;
             }
             if (lease_time < server_config.min_lease)
                 lease_time = server_config.lease_time;

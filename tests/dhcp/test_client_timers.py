@@ -83,6 +83,9 @@ def test_stopped_server_renew_rebind_and_lease_end():
         assert [x[1:] for x in seen] == [(REQUEST, SERVER_IP, ci)] * 3 + [(REQUEST, "255.255.255.255", ci)] * 2 + [
             (DISCOVER, "255.255.255.255", "0.0.0.0")]
         assert near([x[0] for x in seen], [10, 13, 15, 17, 18, 19]), seen
+        # The report goes out just before the DISCOVER; the stand-in may
+        # read it a moment after the frame was seen.
+        r.webd.wait_reports(3, 5)
         assert r.webd.reports()[-1:] == DECONFIG
 
 

@@ -4,8 +4,11 @@
 #include <arpa/inet.h>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "dhcp/dhcp_common.h"
@@ -328,6 +331,28 @@ TEST(SignalPipe, FdSetAndEventsInOrder) {
     signal(SIGUSR1, SIG_DFL);
     signal(SIGUSR2, SIG_DFL);
     signal(SIGTERM, SIG_DFL);
+}
+
+TEST(StartUp, NoDescriptorLeftForTheDuplicatesDoesNotHang) {
+    fflush(stdout);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        alarm(5);
+        int quiet = open("/dev/null", O_WRONLY);
+        dup2(quiet, 1);
+        close(quiet);
+        close(0);
+        // /dev/null gets descriptor 0, and no duplicate of it fits.
+        struct rlimit one = {1, 1};
+        setrlimit(RLIMIT_NOFILE, &one);
+        start_log_and_pid("dazere", nullptr);
+        _exit(fcntl(0, F_GETFD) == -1 ? 3 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(EventRecord, OutOfRangeIsRefusedWithTheType) {

@@ -537,7 +537,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, LeaseTime,
                                          LeaseTimeCase{"one_hour", 3600, -1, 3600},
                                          LeaseTimeCase{"below_min", 30, -1, 864000},
                                          LeaseTimeCase{"again_after_20s", -1, 20, 864000},
-                                         LeaseTimeCase{"again_after_20s_asking", 30, 20, 864000}),
+                                         LeaseTimeCase{"again_after_20s_asking", 30, 20, 864000},
+                                         // The asked-for hour replaces the 40 s left.
+                                         LeaseTimeCase{"again_after_20s_asking_an_hour", 3600, 20, 3600}),
                          [](const testing::TestParamInfo<LeaseTimeCase> &i) { return i.param.name; });
 
 TEST_F(Server, RepeatOfferWithLongOfferTimeGivesRemainingSeconds) {

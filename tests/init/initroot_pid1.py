@@ -5,32 +5,15 @@ the console pty on descriptors 0-2 (as the kernel starts init).
 Run only by initroot.InitRoot through unshare(1) (new PID, mount, IPC,
 UTS and network namespaces); it refuses to run as any other process.
 """
-import ctypes
 import json
 import os
 import signal
 import socket
 import sys
 
-MS_RDONLY = 1
-MS_NOSUID = 2
-MS_NODEV = 4
-MS_NOEXEC = 8
-MS_REMOUNT = 32
-MS_BIND = 4096
-MS_REC = 16384
-MS_PRIVATE = 1 << 18
-
-libc = ctypes.CDLL(None, use_errno=True)
-
-
-def mount(src, tgt, fstype, flags=0, data=None):
-    r = libc.mount(src.encode() if src else None, tgt.encode(),
-                   fstype.encode() if fstype else None, ctypes.c_ulong(flags),
-                   data.encode() if data else None)
-    if r != 0:
-        e = ctypes.get_errno()
-        raise OSError(e, "mount %s on %s: %s" % (src, tgt, os.strerror(e)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "kit"))
+from mounts import (MS_BIND, MS_NODEV, MS_NOEXEC, MS_NOSUID, MS_PRIVATE, MS_RDONLY,  # noqa: E402
+                    MS_REC, MS_REMOUNT, libc, mount)
 
 
 def main():

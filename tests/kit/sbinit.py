@@ -4,7 +4,6 @@ reaper that records how every process that ends in the sandbox ended.
 
 Run by qvkit.Sandbox as: unshare --fork --pid --mount ... sbinit.py DIR
 """
-import ctypes
 import json
 import os
 import socket
@@ -12,26 +11,8 @@ import subprocess
 import sys
 import time
 
-MS_RDONLY = 1
-MS_NOSUID = 2
-MS_NODEV = 4
-MS_NOEXEC = 8
-MS_REMOUNT = 32
-MS_BIND = 4096
-MS_MOVE = 8192
-MS_REC = 16384
-MS_PRIVATE = 1 << 18
-
-libc = ctypes.CDLL(None, use_errno=True)
-
-
-def mount(src, tgt, fstype, flags=0, data=None):
-    r = libc.mount(src.encode() if src else None, tgt.encode(),
-                   fstype.encode() if fstype else None, ctypes.c_ulong(flags),
-                   data.encode() if data else None)
-    if r != 0:
-        e = ctypes.get_errno()
-        raise OSError(e, "mount %s on %s: %s" % (src, tgt, os.strerror(e)))
+from mounts import (MS_BIND, MS_MOVE, MS_NODEV, MS_NOEXEC, MS_NOSUID, MS_PRIVATE, MS_RDONLY,
+                    MS_REC, MS_REMOUNT, libc, mount)
 
 
 def touch(path):

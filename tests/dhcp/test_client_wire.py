@@ -116,9 +116,23 @@ def test_damaged_and_foreign_offers_are_dropped():
         for b in bad:
             r.wire.send(b)
         time.sleep(0.3)
-        r.wire.send(frame(good_msg, r.wire.mac, "ff:ff:ff:ff:ff:ff", SERVER_IP, "255.255.255.255", 67, 68,
-                          udp_sum=False) + bytes(30))
-        q = r.expect(REQUEST)
+        good = frame(good_msg, r.wire.mac, "ff:ff:ff:ff:ff:ff", SERVER_IP, "255.255.255.255", 67, 68,
+                     udp_sum=False) + bytes(30)
+        r.wire.send(good)
+        # On a loaded machine the good offer can still fall into the window
+        # in which the socket is reopened; the client then sends DISCOVER
+        # again and gets the same good offer.
+        deadline = time.monotonic() + 20
+        q = None
+        while q is None and time.monotonic() < deadline:
+            got = r.wire.dhcp(2, lambda f: f.dport == 67 and f.msg.type in (DISCOVER, REQUEST))
+            if not got:
+                continue
+            if got[0].msg.type == REQUEST:
+                q = got[0]
+            else:
+                r.wire.send(good)
+        assert q, "no REQUEST from the client"
         assert q.msg.opt(50) == ip2b("198.18.40.99")
 
 

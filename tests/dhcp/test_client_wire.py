@@ -35,7 +35,7 @@ def test_discover_request_ack_and_quit():
         # The duplicate-address probe: sender address 0.0.0.0.
         r.answer(q, ACK, "198.18.40.50", [(51, opt_u32(20)), (1, opt_ip("255.255.255.0")),
                                           (3, opt_ip(SERVER_IP)), (6, opt_ip("198.18.40.2"))])
-        arp = r.wire.frames(3, lambda b: b[12:14] == b"\x08\x06")
+        arp = r.wire.frames(10, lambda b: b[12:14] == b"\x08\x06")
         assert arp, "no ARP probe"
         a = arp[0]
         assert (a[20:22], a[22:28], a[28:32], a[32:38], a[38:42]) == (

@@ -120,7 +120,7 @@ def test_inittab_actions_order_and_bad_lines():
                 "/bin/longtty", "/bin/tail"]
     with InitRoot(inittab=INITTAB, stubs=stubs, programs=programs,
                   ttys=("ttyS0", "a" * 26)) as ir:
-        for key in ("keeper", "nullkeeper", "getty", "longtty", "third", "ls"):
+        for key in ("keeper", "nullkeeper", "getty", "longtty", "third", "echo", "ls", "sh"):
             ir.wait_calls(key)
         ir.expect_console(con(b"Bummer, could not run 'ls': No such file or directory"))
         time.sleep(1.5)

@@ -69,32 +69,51 @@ def test_long_line_cut_keeps_newline(sb):
     assert norm(r.stdout) == full[:len(norm(r.stdout)) - 1] + b"\n"
 
 
+def follower(sb, d):
+    """A logread -f that is known to be following: probe lines are sent
+    until it prints one (a fixed pause is too short on a loaded machine)."""
+    f = sb.spawn(["logread", "-f"], env=ENV)
+    pid = sb.wait_pid("logread")
+    deadline = time.monotonic() + 20
+    while b"probe" not in f.stdout:
+        assert time.monotonic() < deadline, "logread -f printed no probe line"
+        d.exchange(b"<13>probe")
+        time.sleep(0.1)
+    return f, pid
+
+
+def after_probes(out):
+    """The followed lines after the last probe line."""
+    lines = norm(out).split(b"\n")[:-1]
+    last = max(i for i, l in enumerate(lines) if b" probe " in l)
+    return lines[last + 1:]
+
+
 def test_follow_prints_new_lines_and_stops_on_sigint(sb):
     d = Syslogd(sb, ["-C"], offset=sb.boottime)
     d.exchange(b"<13>before")
-    f = sb.spawn(["logread", "-f"], env=ENV)
-    pid = sb.wait_pid("logread")
-    time.sleep(0.3)
+    f, pid = follower(sb, d)
     d.exchange(b"<13>one", b"<13>two")
     qvkit.wait_until(lambda: b"two" in f.stdout, what="followed lines")
     os.kill(pid, signal.SIGINT)
     res = f.wait(5)
     assert (res.status, res.stderr) == (0, b"")
-    assert norm(res.stdout) == line("user.notice", "one") + line("user.notice", "two")
+    # Only what came after it started; then exactly the new lines.
+    assert b"before" not in res.stdout
+    assert after_probes(res.stdout) == [norm(line("user.notice", "one"))[:-1],
+                                        norm(line("user.notice", "two"))[:-1]]
 
 
 def test_follow_lapped_resumes_at_head(sb):
     d = Syslogd(sb, ["-C"], offset=sb.boottime)
-    f = sb.spawn(["logread", "-f"], env=ENV)
-    pid = sb.wait_pid("logread")
-    time.sleep(0.2)
+    f, pid = follower(sb, d)
     # More than the ring holds between two looks of the follower.
     d.exchange(*[numbered(i) for i in range(40)])
     d.exchange(b"<13>last")
     qvkit.wait_until(lambda: b"last" in f.stdout, timeout=5, what="follower caught up")
     os.kill(pid, signal.SIGINT)
     res = f.wait(5)
-    got = norm(res.stdout).split(b"\n")[:-1]
+    got = after_probes(res.stdout)
     sent = [norm(line("user.notice", numbered(i)[4:]))[:-1] for i in range(40)] + \
         [norm(line("user.notice", "last"))[:-1]]
     # Whole lines only, in order, no overwritten fragments.

@@ -60,15 +60,17 @@ ssize_t qv_full_write(int fd, const void *buf, size_t count)
 // Copies block by block, one read per block so that data from a terminal
 // or a pipe is passed on as it arrives. Any failing read or write makes the
 // whole copy fail, so callers never take a broken copy for a good one.
+// Without a limit the copy runs to end of file: a stop after 4 GiB would
+// cut a large file short and still look like success.
 static long qv_copyfd_blocks(int src, int dst, u32 limit)
 {
     char buf[4096];
     if (src < 0)
         return -1;
-    unsigned long max = limit ? limit : 0xffffffffUL;
-    unsigned long total = 0;
+    uint64_t max = limit ? limit : UINT64_MAX;
+    uint64_t total = 0;
     while (total < max) {
-        unsigned long want = max - total;
+        uint64_t want = max - total;
         if (want > sizeof(buf))
             want = sizeof(buf);
         ssize_t n = safe_read(src, buf, size_t(want));
@@ -85,12 +87,12 @@ static long qv_copyfd_blocks(int src, int dst, u32 limit)
                 return -1;
             }
         }
-        total += size_t(n);
+        total += uint64_t(n);
     }
-    // A 32-bit long cannot hold every count up to the limit; a large
-    // count must not read as a failure.
-    if (total > 0x7fffffffUL)
-        total = 0x7fffffffUL;
+    // A 32-bit long cannot hold every count; a large count must not read
+    // as a failure.
+    if (total > 0x7fffffffU)
+        total = 0x7fffffffU;
     return long(total);
 }
 
@@ -103,7 +105,9 @@ long qv_copyfd_limited(int src, int dst, uint64_t limit)
 {
     if (limit == 0)
         return 0;
-    return qv_copyfd_blocks(src, dst, u32(limit));
+    // The low 32 bits are the limit; low bits of 0 still mean 4294967295.
+    u32 low = u32(limit);
+    return qv_copyfd_blocks(src, dst, low ? low : 0xffffffffU);
 }
 
 int device_open(const char *path, int flags)

@@ -99,7 +99,9 @@ int qv_parse_mode(const char *s, mode_t *current_mode)
                     else if (*p == 'x')
                         perm |= 0111;
                     else if (*p == 'X') {
-                        if (n & (040000 | 0111))
+                        // Directories only: block devices and sockets
+                        // carry the directory's type bit in their codes.
+                        if (S_ISDIR(n) || (n & 0111))
                             perm |= 0111;
                     } else if (*p == 's')
                         perm |= 06000;

@@ -78,11 +78,14 @@ process_record *procps_scan(int save_user_arg0)
 
         char line[1024];
         snprintf(path, sizeof(path), "/proc/%d/stat", rec.pid);
-        if (read_proc_file(path, line, sizeof(line)) <= 0)
+        ssize_t line_len = read_proc_file(path, line, sizeof(line));
+        if (line_len <= 0)
             continue;
-        char *nl = strchr(line, '\n');
-        if (nl)
-            *nl = '\0';
+        // The file is one record ended by a newline. The name in it is the
+        // process's own choice and may hold a newline itself: cutting at
+        // the first one would hide the process from the scan.
+        if (line[line_len - 1] == '\n')
+            line[line_len - 1] = '\0';
         char *close_paren = strrchr(line, ')');
         if (close_paren == nullptr || close_paren[1] != ' ')
             continue;

@@ -88,9 +88,11 @@ void qv_xfflush_stdout()
         qv_perror_msg_and_die("%s", qv_msg_standard_output);
 }
 
+// An earlier automatic flush may have failed and dropped its data, leaving
+// nothing for this flush to fail on: the stream's error flag tells.
 void qv_fflush_stdout_and_exit(int status)
 {
-    if (fflush(stdout) != 0)
+    if (fflush(stdout) != 0 || ferror(stdout))
         exit(qv_default_error_retval);
     exit(status);
 }

@@ -10,6 +10,7 @@
 #include <pty.h>
 #include <string>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/utsname.h>
 #include <termios.h>
@@ -55,6 +56,19 @@ TEST(Copy, FileSizes)
         unlink(path.c_str());
     }
     EXPECT_EQ(qv_copyfd_eof(-1, 1), -1);
+}
+
+TEST(Copy, WithoutLimitRunsToEndOfFile)
+{
+    // Past 4 GiB (a sparse memory file, read as zeros): the copy must not
+    // stop at 4294967295 bytes and pass for complete.
+    int src = memfd_create("qvhuge", MFD_CLOEXEC);
+    ASSERT_GE(src, 0) << strerror(errno);
+    const off_t size = off_t(0x100000000LL) + 10;
+    ASSERT_EQ(ftruncate(src, size), 0);
+    EXPECT_EQ(qv_copyfd_eof(src, -1), 0x7fffffffL);
+    EXPECT_EQ(lseek(src, 0, SEEK_CUR), size);
+    close(src);
 }
 
 TEST(Copy, WriteFailureReportedOnce)

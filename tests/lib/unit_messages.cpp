@@ -127,6 +127,15 @@ TEST(Streams, FlushAndExitStatus)
         qv_fflush_stdout_and_exit(0);
     });
     EXPECT_EQ(r.status, 1);
+    // A write that already failed (nothing left to flush) still fails.
+    r = run_in_child([] {
+        int fd = open("/dev/full", O_WRONLY);
+        dup2(fd, 1);
+        setvbuf(stdout, nullptr, _IONBF, 0);
+        printf("x");
+        qv_fflush_stdout_and_exit(0);
+    });
+    EXPECT_EQ(r.status, 1);
     r = run_in_child([] {
         printf("y");
         qv_fflush_stdout_and_exit(3);

@@ -77,6 +77,7 @@ bool sleeping_or_running(const std::string &state)
     start_named(ready[1], "qvnouser", unnamed_uid);
     start_named(ready[1], "qvlonguser", long_name_uid);
     start_named(ready[1], "qv\x1b[31mesc\x7f", 0);
+    start_named(ready[1], "qvnl\nname", 0);
     pid_t sh = fork();
     if (sh == 0) {
         dup2(hold[0], 0);
@@ -89,13 +90,14 @@ bool sleeping_or_running(const std::string &state)
         _exit(0);
     }
     char c;
-    for (int i = 0; i < 4; i++)
+    for (int i = 0; i < 5; i++)
         if (read(ready[0], &c, 1) != 1)
             _exit(3);
     siginfo_t si;
     waitid(P_PID, id_t(zombie), &si, WEXITED | WNOWAIT);
-    // The shell has exec'd once its command line shows the script.
-    for (int tries = 0; tries < 500; tries++) {
+    // The shell has exec'd once its command line shows the script (a loaded
+    // machine may take a while: wait up to 30 s).
+    for (int tries = 0; tries < 3000; tries++) {
         char buf[256] = "";
         int cf = open(("/proc/" + std::to_string(sh) + "/cmdline").c_str(), O_RDONLY);
         ssize_t n = cf >= 0 ? read(cf, buf, sizeof(buf) - 1) : -1;
@@ -217,6 +219,9 @@ TEST(ProcScan, KnownProcessesInAPidNamespace)
 
     // Terminal controls from the process's own name never reach the caller.
     EXPECT_TRUE(by_comm.count("qv [31mesc ")) << text;
+    // A newline in the name neither hides the process nor cuts its record.
+    ASSERT_TRUE(by_comm.count("qvnl name")) << text;
+    EXPECT_EQ(by_comm["qvnl name"].ppid, "1");
 
     ASSERT_TRUE(by_comm.count("sh")) << text;
     EXPECT_EQ(by_comm["sh"].cmd, "sh -c read x a [31mb c ");

@@ -116,8 +116,12 @@ def test_echo(args, out):
     assert (r.stdout, r.stderr, r.status) == (out, b"", 0)
 
 
-def test_echo_failing_output():
-    r = qvkit.run(["/bin/sh", "-c", 'exec "$0" x >/dev/full', qvkit.applet("echo")])
+@pytest.mark.parametrize("size", [1, 4096, 4097, 8193])
+def test_echo_failing_output(size):
+    # Also when the failing write happened while the buffer filled and the
+    # final flush has nothing left to write.
+    text = "x" * (size - 1)
+    r = qvkit.run(["/bin/sh", "-c", 'exec "$0" "$1" >/dev/full', qvkit.applet("echo"), text])
     assert r.status == 1
 
 

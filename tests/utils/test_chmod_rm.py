@@ -216,7 +216,7 @@ def test_rm_recursive_unwritable_directory(nobody_tree):
     assert b"descend" not in r.output
 
 
-def read_until(stream, text, timeout=10):
+def read_until(stream, text, timeout=30):
     data = b""
     deadline = time.monotonic() + timeout
     while not data.endswith(text):

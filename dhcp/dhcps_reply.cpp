@@ -98,6 +98,12 @@ int sendOffer(dhcp_message *request) {
             packet.yiaddr = static_ip;
             lease_time = LEASE_FOREVER;
             record = false;
+            // A pool address it was given while the static one was taken
+            // would be "its address" for the REQUEST that follows, which
+            // would then refuse the static address every time.
+            lease_record *old = find_lease_by_chaddr(request->chaddr);
+            if (old && old->yiaddr != static_ip)
+                memset(old, 0, sizeof(*old));
         } else {
             packet.yiaddr = find_address(request, 0);
             if (!packet.yiaddr)

@@ -121,7 +121,7 @@ class ServerRig:
 
     def export(self):
         """SIGUSR1 as the web daemon sends it, then the rows it reads."""
-        r = self.webd("export", self.inner_pid(), 400)
+        r = self.webd("export", self.inner_pid())
         assert r.status == 0, r
         return parse_rows(r.stdout.decode())
 
@@ -148,9 +148,11 @@ class ServerRig:
         return self.sink.wait_for(text.encode() if isinstance(text, str) else text, timeout)
 
 
-def exchange(wire, msg, timeout=4.0, port=None, **send):
+def exchange(wire, msg, timeout=10.0, port=None, **send):
     """Send msg from the client and return the server's frames that carry
-    the same xid (none when it stays silent)."""
+    the same xid (none when it stays silent). The wait ends at the first
+    reply: an OFFER may follow several one-second ARP probes on a loaded
+    machine, so only checks for silence pass a short timeout."""
     wire.send_msg(msg, **send)
     return wire.dhcp(timeout, pred=lambda f: f.msg.xid == msg.xid and f.msg.op == 2, port=port)
 

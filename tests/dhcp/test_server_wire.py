@@ -12,7 +12,7 @@ import qvkit
 from dhcpwire import (ACK, DECLINE, DISCOVER, INFORM, NAK, OFFER, OPT_HOSTNAME, OPT_LEASE,
                       OPT_REQUESTED_IP, OPT_SERVER_ID, OPT_TYPE, OPT_VENDOR, RELEASE, REQUEST,
                       Message, b2ip, ip2b, mac2b, request, udp_socket)
-from server_rig import SERVER_IP, ServerRig, conf, exchange, lease
+from server_rig import SERVER_IP, ServerRig, conf, exchange, lease, now
 
 STATIC_MAC = "02:00:00:00:05:05"
 RELAY_IP = "198.18.10.2"
@@ -250,6 +250,16 @@ def test_decline_and_release(rig):
     assert probe(o_d.msg.yiaddr, 0x9003) != o_d.msg.yiaddr
 
 
+def test_export_while_busy_probing(rig):
+    # The web daemon's SIGUSR1 waits behind the probe of a new client's
+    # DISCOVER (a second); the reader sees the export once it is written.
+    mac = new_mac()
+    lease(rig.w, mac, host=b"busy")
+    rig.webd("fill", 0x5A)
+    rig.w.send_msg(request(DISCOVER, new_mac(), xid=0x9101))
+    assert [r[1] for r in rig.export() if r[2] == mac] == ["busy"]
+
+
 def test_host_name_bytes_are_cut_and_kept(rig):
     name = b"a%s%n\\\x01" + b"x" * 40
     mac = new_mac()
@@ -310,32 +320,37 @@ def arp(op, sha, spa, tpa, dst="ff:ff:ff:ff:ff:ff", tha="00:00:00:00:00:00"):
 
 
 PROBES = [
-    # name, target, what the other host does, offered
-    ("late answer amid other traffic", "198.18.10.125", "late", False),
-    ("answer shorter than 42 bytes", "198.18.10.126", "short", True),
-    ("answer from the client itself", "198.18.10.127", "own", True),
-    ("request for the address", "198.18.10.128", "request", True),
+    # name, targets (one per try), what the other host does, offered
+    ("late answer amid other traffic", ["198.18.10.125", "198.18.10.129", "198.18.10.130"], "late", False),
+    ("answer shorter than 42 bytes", ["198.18.10.126"], "short", True),
+    ("answer from the client itself", ["198.18.10.127"], "own", True),
+    ("request for the address", ["198.18.10.128"], "request", True),
 ]
+LATE_NOISE = 12  # ARP frames 50 ms apart before the late answer (0.6 s)
 
 
-@pytest.mark.parametrize("name,target,how,offered", PROBES, ids=[p[0] for p in PROBES])
-def test_arp_probe(rig, name, target, how, offered):
+def probe_once(rig, target, how):
+    """One DISCOVER asking for target while another host acts on the
+    server's ARP probe; returns (offered, seconds from seeing the probe to
+    sending the answer)."""
     import threading
     mac = new_mac()
     other = "02:99:00:00:00:%02x" % int(target.split(".")[3])
     peer = rig.wire()
     done = threading.Event()
+    took = []
 
     def holder():
-        asked = peer.frames(5, pred=lambda d: d[12:14] == b"\x08\x06" and d[20:22] == b"\x00\x01"
+        asked = peer.frames(10, pred=lambda d: d[12:14] == b"\x08\x06" and d[20:22] == b"\x00\x01"
                             and d[38:42] == ip2b(target))
         if not asked:
             return
+        seen = now()
         server_mac = asked[0][6:12]
         if how == "late":
             # Other ARP traffic wakes the probe's wait again and again; the
-            # answer comes after 0.7 s and still counts.
-            for k in range(14):
+            # answer comes well into the second and still counts.
+            for k in range(LATE_NOISE):
                 peer.send(arp(1, "02:99:00:00:01:01", "198.18.10.201", "198.18.10.%d" % (202 + k)))
                 done.wait(0.05)
             peer.send(arp(2, other, target, SERVER_IP, dst=server_mac, tha=server_mac))
@@ -345,6 +360,7 @@ def test_arp_probe(rig, name, target, how, offered):
             peer.send(arp(2, mac, target, SERVER_IP, dst=server_mac, tha=server_mac))
         else:
             peer.send(arp(1, other, target, SERVER_IP))
+        took.append(now() - seen)
 
     t = threading.Thread(target=holder)
     t.start()
@@ -355,4 +371,18 @@ def test_arp_probe(rig, name, target, how, offered):
         done.set()
         t.join()
     assert len(offers) == 1
-    assert (offers[0].msg.yiaddr == target) == offered
+    return offers[0].msg.yiaddr == target, took[0] if took else None
+
+
+@pytest.mark.parametrize("name,targets,how,offered", PROBES, ids=[p[0] for p in PROBES])
+def test_arp_probe(rig, name, targets, how, offered):
+    for target in targets:
+        got, took = probe_once(rig, target, how)
+        assert took is not None, "no probe for %s" % target
+        # A loaded machine may send the late answer after the second has
+        # run out; only an answer sent in time says something.
+        if how == "late" and got and took > 0.85:
+            continue
+        assert got == offered, (target, took)
+        return
+    pytest.fail("the late answer never went out within the probe's second")

@@ -7,7 +7,9 @@
 //   webd_shm create-as UID         make it as that user (creator and owner)
 //   webd_shm fill BYTE             set every byte of the segment to BYTE
 //   webd_shm dump                  print the rows up to the end row
-//   webd_shm export PID [MS]       SIGUSR1 to PID, wait MS (300), dump
+//   webd_shm export PID [MS]       SIGUSR1 to PID, wait until the server
+//                                  has written the table (at most MS,
+//                                  default 20000), dump
 //   webd_shm hex                   the whole segment as hex, one line
 //   webd_shm remove                remove the segment
 //
@@ -83,6 +85,36 @@ static int dump() {
     return 0;
 }
 
+// Every export rewrites row 0 (a lease row or the end row), so a marker
+// there that the server never writes shows when it has answered the
+// signal; a busy server (an ARP probe takes a second) answers late.
+static int export_and_dump(pid_t pid, int limit_ms) {
+    unsigned char *base = (unsigned char *)attach();
+    unsigned char marker[60];
+    memset(marker, 0xA5, sizeof(marker));
+    memcpy(base, marker, sizeof(marker));
+    if (kill(pid, SIGUSR1) != 0) {
+        perror("kill");
+        return 1;
+    }
+    int waited = 0;
+    while (!memcmp(base, marker, sizeof(marker))) {
+        if (waited >= limit_ms) {
+            fprintf(stderr, "webd_shm: no export within %d ms\n", limit_ms);
+            return 1;
+        }
+        usleep(5000);
+        waited += 5;
+    }
+    // Then until the rows stand still: the export writes them one by one.
+    static unsigned char before[SIZE];
+    do {
+        memcpy(before, base, SIZE);
+        usleep(20000);
+    } while (memcmp(before, base, SIZE));
+    return dump();
+}
+
 int main(int argc, char **argv) {
     if (argc < 2) {
         fprintf(stderr, "usage: webd_shm create|fill|dump|export|hex|remove\n");
@@ -125,14 +157,8 @@ int main(int argc, char **argv) {
     }
     if (!strcmp(cmd, "dump"))
         return dump();
-    if (!strcmp(cmd, "export") && argc > 2) {
-        if (kill(atoi(argv[2]), SIGUSR1) != 0) {
-            perror("kill");
-            return 1;
-        }
-        usleep((useconds_t)(argc > 3 ? atoi(argv[3]) : 300) * 1000);
-        return dump();
-    }
+    if (!strcmp(cmd, "export") && argc > 2)
+        return export_and_dump(atoi(argv[2]), argc > 3 ? atoi(argv[3]) : 20000);
     if (!strcmp(cmd, "hex")) {
         const unsigned char *p = (const unsigned char *)attach();
         for (int i = 0; i < SIZE; i++)

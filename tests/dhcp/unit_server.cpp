@@ -468,6 +468,43 @@ TEST_F(Server, StaticLeaseHeldBySomeoneElseGivesPoolAddress) {
     EXPECT_TRUE(has_event("3 DHCPS:lease host name not found"));
 }
 
+// A static client that had to take a pool address while its own was in use
+// gets its static address back once that is free again, instead of a NAK
+// for every REQUEST of the address it was just offered.
+TEST_F(Server, StaticClientBackFromPoolAddressIsAcked) {
+    add_static(MAC_S, "198.18.10.50");
+    auto exchange = [&](u32 expect) {
+        sent.clear();
+        dhcp_message d = req(DHCPDISCOVER, MAC_S);
+        testing::internal::CaptureStdout(); // the conflict and host-name lines
+        dhcps_handle_packet(&d);
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(sent.size(), 1u);
+        if (sent.size() != 1)
+            return 0;
+        EXPECT_EQ(sent[0].msg.yiaddr, expect);
+        std::vector<u8> asked = {50, 4, 0, 0, 0, 0};
+        memcpy(asked.data() + 2, &sent[0].msg.yiaddr, 4);
+        dhcp_message r = req(DHCPREQUEST, MAC_S, {asked, opt_ip(54, "198.18.10.1")});
+        sent.clear();
+        testing::internal::CaptureStdout();
+        dhcps_handle_packet(&r);
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(sent.size(), 1u);
+        return sent.size() == 1 ? type_of(&sent[0].msg) : 0;
+    };
+    answering = {ip("198.18.10.50")};
+    EXPECT_EQ(exchange(ip("198.18.10.100")), DHCPACK);
+    answering.clear();
+    fake_time += 4000; // the conflict record has run out as well
+    EXPECT_EQ(exchange(ip("198.18.10.50")), DHCPACK);
+    lease_record *l = find_lease_by_chaddr(MAC_S);
+    ASSERT_NE(l, nullptr);
+    EXPECT_EQ(l->yiaddr, ip("198.18.10.50"));
+    EXPECT_EQ(l->expires, LEASE_FOREVER);
+    EXPECT_EQ(find_lease_by_yiaddr(ip("198.18.10.100")), nullptr);
+}
+
 struct RequestedCase {
     const char *name;
     const char *requested;

@@ -13,6 +13,9 @@ import qvkit
 
 ENV = {"PATH": "/usr/bin:/bin:/usr/sbin:/sbin", "TZ": "UTC0"}
 MONTHS = "Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec".split()
+# Deadline for anything that must happen: generous, since the MIPS build
+# runs under emulation beside two other suites (passing tests never wait it).
+WAIT = 30
 
 
 def host_uptime():
@@ -82,16 +85,19 @@ class Syslogd:
             if self.proc.p.poll() is not None:
                 raise AssertionError("syslogd ended: %r %r" % (self.proc.stdout, self.proc.stderr))
             return None
-        self.pid = qvkit.wait_until(up, what="syslogd socket")
+        self.pid = qvkit.wait_until(up, timeout=WAIT, what="syslogd socket")
         # Start-up is over once its start-up lines are out.
         if "-C" in args:
-            qvkit.wait_until(lambda: b"allocated share memory" in self.proc.stdout, what="ring")
+            qvkit.wait_until(lambda: b"allocated share memory" in self.proc.stdout, timeout=WAIT,
+                             what="ring")
 
     def uptime(self):
         return host_uptime() + self.offset
 
     def send(self, *datagrams):
         s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        # A stalled daemon fills its queue and blocks the sender: fail then.
+        s.settimeout(WAIT)
         try:
             for d in datagrams:
                 s.sendto(d, self.sock)
@@ -109,7 +115,7 @@ class Syslogd:
     def receives(self):
         return self.stdout.count(b"Receive message:")
 
-    def wait_receives(self, n, timeout=10):
+    def wait_receives(self, n, timeout=WAIT):
         qvkit.wait_until(lambda: self.receives() >= n, timeout=timeout,
                          what="%d datagrams received (got %r)" % (n, self.stdout[-300:]))
 
@@ -124,7 +130,7 @@ class Syslogd:
         u1 = self.uptime()
         return norm(self.stdout[start:], stamps_between(u0, u1) if self.offset is not None else None)
 
-    def stop(self, sig=signal.SIGTERM, timeout=10):
+    def stop(self, sig=signal.SIGTERM, timeout=WAIT):
         os.kill(self.pid, sig)
         return self.proc.wait(timeout)
 

@@ -6,7 +6,7 @@ import re
 import pytest
 
 import qvkit
-from slkit import ENV, Syslogd, line, link_dev_log, norm, sandbox
+from slkit import ENV, WAIT, Syslogd, line, link_dev_log, norm, sandbox
 
 HDR = re.compile(rb"^<(\d+)>[A-Z][a-z]{2} [ \d]\d \d\d:\d\d:\d\d (.*)$", re.S)
 
@@ -28,7 +28,7 @@ def records(sb, sink, args, stdin=b""):
         # A marker from a second run shows that everything before it is in.
         sb.run(["logger", "-t", "end", "marker"], env=ENV)
         qvkit.wait_until(lambda: any(d.endswith(b"end: marker") for d in sink.datagrams()[before:]),
-                         what="marker record")
+                         timeout=WAIT, what="marker record")
     got = sink.datagrams()[before:]
     out = []
     for d in got:
@@ -101,7 +101,7 @@ def test_usage(sink_sb, applet, args, diag, usage):
     # reach the machine's log.
     sb, sink = sink_sb
     before = len(sink.datagrams())
-    r = sb.run([applet] + args, uid=65534, gid=65534, timeout=5)
+    r = sb.run([applet] + args, uid=65534, gid=65534, timeout=WAIT)
     assert r.status == 1 and r.stdout == b""
     assert sink.datagrams()[before:] == []
     assert r.stderr.startswith(diag + b"Qorvane v1.01 (2012.11.01-11:18+0000) multi-call binary\n\n" + usage)

@@ -1,6 +1,7 @@
 """The shared-memory log ring of syslogd -C and logread: exact header and
 bytes, wrap-around, following, readers that never stall the writer, a
 restart after a killed writer, and segments that are not ours."""
+import contextlib
 import os
 import re
 import signal
@@ -10,7 +11,7 @@ import time
 import pytest
 
 import qvkit
-from slkit import ENV, Syslogd, line, norm, read_ring, sandbox
+from slkit import ENV, WAIT, Syslogd, line, norm, read_ring, sandbox
 
 SHM_PY = ("import ctypes,sys; l=ctypes.CDLL(None, use_errno=True); "
           "sys.exit(0 if l.shmget(0x414e4547, int(sys.argv[1]), 0o1666) >= 0 else 1)")
@@ -73,8 +74,8 @@ def follower(sb, d):
     """A logread -f that is known to be following: probe lines are sent
     until it prints one (a fixed pause is too short on a loaded machine)."""
     f = sb.spawn(["logread", "-f"], env=ENV)
-    pid = sb.wait_pid("logread")
-    deadline = time.monotonic() + 20
+    pid = sb.wait_pid("logread", timeout=WAIT)
+    deadline = time.monotonic() + WAIT
     while b"probe" not in f.stdout:
         assert time.monotonic() < deadline, "logread -f printed no probe line"
         d.exchange(b"<13>probe")
@@ -94,9 +95,9 @@ def test_follow_prints_new_lines_and_stops_on_sigint(sb):
     d.exchange(b"<13>before")
     f, pid = follower(sb, d)
     d.exchange(b"<13>one", b"<13>two")
-    qvkit.wait_until(lambda: b"two" in f.stdout, what="followed lines")
+    qvkit.wait_until(lambda: b"two" in f.stdout, timeout=WAIT, what="followed lines")
     os.kill(pid, signal.SIGINT)
-    res = f.wait(5)
+    res = f.wait(WAIT)
     assert (res.status, res.stderr) == (0, b"")
     # Only what came after it started; then exactly the new lines.
     assert b"before" not in res.stdout
@@ -104,43 +105,66 @@ def test_follow_prints_new_lines_and_stops_on_sigint(sb):
                                         norm(line("user.notice", "two"))[:-1]]
 
 
+def waiting_in(pid, what):
+    """Whether the process sleeps in a kernel function named like what."""
+    with contextlib.suppress(OSError), open("/proc/%d/wchan" % pid) as f:
+        return what in f.read()
+    return False
+
+
 def test_follow_lapped_resumes_at_head(sb):
     d = Syslogd(sb, ["-C"], offset=sb.boottime)
     f, pid = follower(sb, d)
-    # More than the ring holds between two looks of the follower.
+    # Stopped, the follower is lapped for certain: more than the ring holds
+    # is written before it looks again. (Stopped in its pause, not while it
+    # holds the reader lock.)
+    qvkit.wait_until(lambda: waiting_in(pid, "nanosleep"), timeout=WAIT, what="follower pauses")
+    os.kill(pid, signal.SIGSTOP)
     d.exchange(*[numbered(i) for i in range(40)])
+    # The sandbox's entry helper in front of it stopped with it.
+    for p in (pid, f.pid):
+        os.kill(p, signal.SIGCONT)
     d.exchange(b"<13>last")
-    qvkit.wait_until(lambda: b"last" in f.stdout, timeout=5, what="follower caught up")
+    qvkit.wait_until(lambda: b"last" in f.stdout, timeout=WAIT, what="follower caught up")
     os.kill(pid, signal.SIGINT)
-    res = f.wait(5)
+    res = f.wait(WAIT)
+    assert (res.status, res.stderr) == (0, b"")
     got = after_probes(res.stdout)
     sent = [norm(line("user.notice", numbered(i)[4:]))[:-1] for i in range(40)] + \
         [norm(line("user.notice", "last"))[:-1]]
-    # Whole lines only, in order, no overwritten fragments.
+    # Whole lines only, in order, no overwritten fragments; the oldest were
+    # lost to the lap.
     idx = [sent.index(g) for g in got]
-    assert idx == sorted(set(idx)) and idx[-1] == 40
+    assert idx == sorted(set(idx)) and idx[-1] == 40 and idx[0] > 0
 
 
 def test_blocked_reader_does_not_stall_writer(sb):
     d = Syslogd(sb, ["-C"], offset=sb.boottime)
-    # A follower whose output pipe (one page) is never read: it blocks in
-    # its writes, which must not hold up the daemon.
+    # A follower whose output pipe (one page) is never read: lines go in
+    # until it blocks in a write, which must not hold up the daemon.
     prog = ("import fcntl,os,subprocess,time; r,w=os.pipe(); fcntl.fcntl(w, 1031, 4096); "
-            "subprocess.Popen(['%s','-f'], stdout=w); time.sleep(60)" % qvkit.applet("logread"))
+            "subprocess.Popen(['%s','-f'], stdout=w); time.sleep(300)" % qvkit.applet("logread"))
     holder = sb.spawn(["/usr/bin/python3", "-c", prog], env=ENV)
-    first = sb.wait_pid("logread")
-    # And a follower that is stopped.
+    first = sb.wait_pid("logread", timeout=WAIT)
+    deadline = time.monotonic() + WAIT
+    i = 0
+    while not waiting_in(first, "pipe_write"):
+        assert time.monotonic() < deadline, "the follower never blocked in a write"
+        d.exchange(numbered(i % 100))
+        i += 1
+        time.sleep(0.1)
+    # And a follower that is stopped between two looks.
     stopped = sb.spawn(["logread", "-f"], env=ENV)
-    second = qvkit.wait_until(lambda: [p for p in sb.pids("logread") if p != first], what="follower")[0]
-    time.sleep(0.2)
+    second = qvkit.wait_until(lambda: [p for p in sb.pids("logread") if p != first], timeout=WAIT,
+                              what="follower")[0]
+    qvkit.wait_until(lambda: waiting_in(second, "nanosleep"), timeout=WAIT, what="second follower polls")
     os.kill(second, signal.SIGSTOP)
-    d.exchange(*[numbered(i) for i in range(12)])
-    time.sleep(1.5)
     n = d.receives()
     d.send(*[b"<13>more %d" % i for i in range(50)])
-    d.wait_receives(n + 50, timeout=5)
-    r = sb.run(["logread"], timeout=5)
+    d.wait_receives(n + 50)
+    r = sb.run(["logread"], timeout=WAIT)
     assert r.status == 0 and b"more 49" in r.stdout
+    assert waiting_in(first, "pipe_write")
     holder.kill()
     os.kill(second, signal.SIGCONT)
     stopped.kill()
@@ -155,7 +179,7 @@ def test_restart_after_killed_writer(sb):
     d2 = Syslogd(sb, ["-C"], offset=sb.boottime)
     assert d2.stdout.startswith(b"get share memory success.\n")
     d2.exchange(b"<13>fresh")
-    r = sb.run(["logread"], timeout=5)
+    r = sb.run(["logread"], timeout=WAIT)
     # The reused ring starts empty.
     assert r.status == 0 and norm(r.stdout) == line("user.notice", "fresh")
     assert d2.stop().status == 1
@@ -165,7 +189,7 @@ def test_foreign_segment_is_refused(sb):
     r = sb.run(["setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups",
                 "/usr/bin/python3", "-c", SHM_PY, "16384"], env=ENV)
     assert r.status == 0, r
-    r = sb.run(["syslogd", "-n", "-C"], env=ENV, timeout=5)
+    r = sb.run(["syslogd", "-n", "-C"], env=ENV, timeout=WAIT)
     assert r.status == 1
     assert r.stderr == b"syslogd: shmget: the segment of key 0x414e4547 is not ours\n"
     assert not r.stdout

@@ -10,7 +10,7 @@ import time
 import pytest
 
 import qvkit
-from slkit import ENV, Syslogd, line, norm, read_ring, sandbox
+from slkit import ENV, WAIT, Syslogd, line, norm, read_ring, sandbox
 
 RECV = b"Receive message:%s.\n"
 
@@ -37,6 +37,8 @@ PARSE_CASES = [
      line("kern.notice", "<25>DHCPS:Send NAK") + RECV % b"<5><25>DHCPS:Send NAK"),
     ("no-prefix", b"plain text", line("user.notice", "plain text") + RECV % b"plain text"),
     ("big-number", b"<2000>big", line("user.notice", "big") + RECV % b"<2000>big"),
+    # 2**32 + 11: digits that would wrap around to user.err saturate.
+    ("huge-number", b"<4294967307>huge", line("user.notice", "huge") + RECV % b"<4294967307>huge"),
     ("prefix-later", b"abc<14>def", line("user.info", "abcdef") + RECV % b"abc<14>def"),
     ("second-lt-copied", b"<14>a<b>", line("user.info", "a<b>") + RECV % b"<14>a<b>"),
     ("not-in-table", b"<1000>x", line("<1000>", "x") + RECV % b"<1000>x"),
@@ -158,11 +160,11 @@ def test_filters_and_remote(args, record, local, remote):
         if "-R" in args:
             rx = sb.spawn(["socat", "-u", "UDP4-RECV:%d,bind=127.0.0.1" % port, "STDOUT"])
             qvkit.wait_until(lambda: b"127.0.0.1:%d" % port in
-                             sb.run(["ss", "-uln"]).stdout, what="socat bound")
+                             sb.run(["ss", "-uln"]).stdout, timeout=WAIT, what="socat bound")
         d = Syslogd(sb, args, offset=sb.boottime)
         out = d.exchange(record, b"<8>marker")
         if rx:
-            qvkit.wait_until(lambda: b"marker" in rx.stdout, what="remote marker")
+            qvkit.wait_until(lambda: b"marker" in rx.stdout, timeout=WAIT, what="remote marker")
             assert rx.stdout == b"".join(remote) + b"<8> marker"
         marker = line("user.emerg", "marker") if "-R" not in args or "-L" in args else b""
         assert out == b"".join(local) + RECV % record.split(b"\0")[0] + marker + RECV % b"<8>marker"
@@ -183,7 +185,7 @@ def test_log_file_and_its_lock():
             time.sleep(0.5)
             assert b"two" not in sb.read("/var/messages")
             fcntl.lockf(f, fcntl.LOCK_UN, 1, 0)
-        qvkit.wait_until(lambda: b"two" in sb.read("/var/messages"), what="line after unlock")
+        qvkit.wait_until(lambda: b"two" in sb.read("/var/messages"), timeout=WAIT, what="line after unlock")
         assert norm(sb.read("/var/messages")) == line("user.info", "one") + line("user.info", "two")
         assert sb.console.drain(0.2) == b""
 
@@ -195,14 +197,14 @@ def test_console_fallback_and_bummer():
     with sandbox(console=True) as sb:
         d = Syslogd(sb, [], offset=sb.boottime)
         d.exchange(b"<14>to console")
-        got = sb.console.expect(b"to console")
+        got = sb.console.expect(b"to console", timeout=WAIT)
         assert norm(got.replace(b"\r\n", b"\n")).endswith(b"STAMP qvhost user.info to console")
         assert d.stderr == b""
     # And without a console, standard error.
     with sandbox(dev=True) as sb:
         d = Syslogd(sb, [], offset=sb.boottime)
         d.exchange(b"<14>nowhere")
-        qvkit.wait_until(lambda: b"nowhere" in d.stderr, what="stderr line")
+        qvkit.wait_until(lambda: b"nowhere" in d.stderr, timeout=WAIT, what="stderr line")
         assert norm(d.stderr.replace(b"Bummer, can't print: ", b"")) == line("user.info", "nowhere")
         assert d.stderr.startswith(b"Bummer, can't print: ")
 
@@ -277,13 +279,13 @@ def test_detaches():
     with sandbox(dev=True) as sb:
         # The starting process ends at once; the daemon keeps its standard
         # descriptors.
-        r = sb.spawn(["syslogd", "-C"], env=ENV).wait(10)
+        r = sb.spawn(["syslogd", "-C"], env=ENV).wait(WAIT)
         assert (r.status, r.stderr) == (0, b""), r
-        pid = sb.wait_pid("syslogd")
+        pid = sb.wait_pid("syslogd", timeout=WAIT)
         assert os.readlink("/proc/%d/cwd" % pid) == "/"
-        qvkit.wait_until(lambda: sb.exists("/var/log"), what="socket")
+        qvkit.wait_until(lambda: sb.exists("/var/log"), timeout=WAIT, what="socket")
         os.kill(pid, signal.SIGTERM)
-        assert sb.wait_exit("syslogd") == 1
+        assert sb.wait_exit("syslogd", timeout=WAIT) == 1
 
 
 def test_ignored_signals(daemon):

@@ -95,9 +95,13 @@ bool account_locked(const passwd *pw) {
 bool read_login_name(char *name, bool *overlong) {
     for (int empty = 0;;) {
         print_login_prompt();
+        // Cleared first, so a newline found anywhere in it was read now: a
+        // NUL byte in the line (a BREAK on a serial line reads as one) is
+        // not taken for a line too long for the buffer.
         char line[1023];
+        memset(line, 0, sizeof line);
         if (!fgets(line, sizeof line, stdin)) return false;
-        if (!strchr(line, '\n')) return false;
+        if (!memchr(line, '\n', sizeof line)) return false;
         const char *p = line;
         while (isspace(static_cast<unsigned char>(*p))) p++;
         size_t len = 0;

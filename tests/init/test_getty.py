@@ -39,7 +39,8 @@ def getty(sb, args, program=None, stdin=None, env=None, pty=None, nohup=False):
 def stub_report(s):
     """What the stub login recorded, once it has run."""
     qvkit.wait_until(lambda: os.path.exists(s.report_path) and
-                     open(s.report_path).read().endswith("END\n"), what="stub report")
+                     open(s.report_path).read().endswith("END\n"), timeout=20,
+                     what="stub report")
     out = {}
     with open(s.report_path) as f:
         for line in f:
@@ -127,6 +128,9 @@ def check_name(case):
         assert (r["tty_uid"], r["tty_gid"], r["tty_mode"]) == ("0", "0", "600")
         if lf.NATIVE:
             assert r["ctty"] == "1"  # the line is the controlling terminal
+            # The line is handed over on 0-2 only (the emulator keeps
+            # descriptors of its own).
+            assert r["fds"] == "0,1,2"
         s.close()
 
 
@@ -227,19 +231,22 @@ def test_hang_up_at_the_prompt_ends_quietly():
         s.expect(PROMPT)
         os.close(s.pty.master)
         t0 = time.monotonic()
-        assert s.p.wait(8) == 0
-        assert time.monotonic() - t0 < 5
+        assert s.p.wait(20) == 0
+        # Not by way of a logged failure, which pauses ten seconds.
+        assert time.monotonic() - t0 < 9
         os.close(s.pty.slave)
 
 
 def test_time_limit_ends_getty_by_sigalrm():
     with lf.sandbox() as sb:
-        s = getty(sb, ["-t", "2", "TTY", "9600"])
+        # The alarm starts before the one-second pause and the prompt: give
+        # a loaded machine room to show the prompt in time.
+        s = getty(sb, ["-t", "4", "TTY", "9600"])
         s.expect(PROMPT)
         t0 = time.monotonic()
-        st = s.wait(timeout=10)
+        st = s.wait(timeout=15)
         assert st in (-14, 128 + 14), st
-        assert time.monotonic() - t0 < 4
+        assert time.monotonic() - t0 < 7
         assert not os.path.exists(s.report_path)
         s.close()
 
@@ -247,6 +254,9 @@ def test_time_limit_ends_getty_by_sigalrm():
 def test_wait_for_cr_before_the_issue():
     with lf.sandbox() as sb:
         s = getty(sb, ["-w", "TTY", "9600"])
+        # Once the line is set up its input has been flushed: only then can
+        # the test's line reach getty.
+        qvkit.wait_until(lambda: settings(s)[3] == 0, timeout=20, what="line set up")
         time.sleep(1.5)
         assert s.pty.drain(0.2) == b""
         s.write(b"junk\n")

@@ -54,10 +54,11 @@ _timeout = {}
 def _timeout_case():
     try:
         with lf.sandbox() as sb:
+            # From before login starts: its clock cannot have run longer.
+            t0 = time.monotonic()
             s = login(sb)
             answer(s, "alice")
             s.expect("Password: ")
-            t0 = time.monotonic()
             while s.p.poll() is None and not _timeout_stop.is_set():
                 time.sleep(0.2)
             if _timeout_stop.is_set():
@@ -132,6 +133,8 @@ def test_log_in_hands_over_terminal_identity_and_environment(name, password, uid
         assert env == {"HOME": acct.home_path, "LOGNAME": name, "USER": name, "PATH": path,
                        "SHELL": fx.shell, "TERM": "vt102"}
         assert (info["tty_uid"], info["tty_gid"], info["tty_mode"]) == (str(uid), str(gid), "600")
+        if lf.NATIVE:  # the emulator keeps descriptors of its own
+            assert info["fds"] == "0,1,2"
         assert pty.tcgetattr()[3] & termios.ECHO  # echo is back after the password
         s.close()
 
@@ -187,11 +190,15 @@ def test_missing_home_warns_and_starts_in_root_folder():
         s.close()
 
 
-def test_name_is_first_word_after_blanks():
+@pytest.mark.parametrize("typed", [
+    b"   nopass  and more words\n",
+    b"nopass\0junk\n",          # a NUL (a BREAK on a serial line) ends the name
+])
+def test_name_is_first_word_after_blanks(typed):
     with lf.sandbox() as sb:
         s = login(sb)
         s.expect(PROMPT)
-        s.write("   nopass  and more words\n")
+        s.write(typed)
         info, env = lf.report(expect_shell(s))
         assert env["USER"] == "nopass"
         s.close()
@@ -440,5 +447,5 @@ def test_time_out_after_sixty_seconds_restores_echo():
     assert "error" not in _timeout, _timeout.get("error")
     assert _timeout["status"] == 0
     assert _timeout["out"] == b"\r\nLogin timed out after 60 seconds.\r\n"
-    assert 45 < _timeout["elapsed"] < 75
+    assert 59.5 < _timeout["elapsed"] < 80
     assert _timeout["lflag"] & termios.ECHO

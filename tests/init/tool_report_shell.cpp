@@ -1,11 +1,12 @@
 // Stand-in for a user's shell: reports what it was started with (argv,
 // ids, groups, working directory, environment, its terminal's owner and
-// mode) as "key=value" lines between REPORT-BEGIN and REPORT-END on
-// standard output, then exits 0.
+// mode, its open descriptors) as "key=value" lines between REPORT-BEGIN
+// and REPORT-END on standard output, then exits 0.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -45,6 +46,17 @@ int main(int argc, char **argv) {
         out("tty_uid=" + std::to_string(st.st_uid) + " tty_gid=" + std::to_string(st.st_gid) +
             " tty_mode=" + mode);
     }
+    // The descriptors it was started with (the listing's own is left out).
+    std::vector<int> fds;
+    if (DIR *d = opendir("/proc/self/fd")) {
+        for (dirent *e; (e = readdir(d));)
+            if (e->d_name[0] != '.' && atoi(e->d_name) != dirfd(d)) fds.push_back(atoi(e->d_name));
+        closedir(d);
+    }
+    std::sort(fds.begin(), fds.end());
+    std::string fl;
+    for (int fd : fds) fl += (fl.empty() ? "" : ",") + std::to_string(fd);
+    out("fds=" + fl);
     out("REPORT-END");
     // _exit: nothing of the test harness (leak checks) runs after the report.
     _exit(0);

@@ -13,6 +13,7 @@
 #include <sys/ioctl.h>
 #include <sys/reboot.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <termios.h>
@@ -35,7 +36,32 @@ constexpr char shell_metachars[] = "~`!$^&*()=|\\{}[];\"'<>?";
 
 void set_console(const char *path) { safe_strncpy(init_console, path, sizeof init_console); }
 
-int open_console_probe() { return open(init_console, O_RDONLY | O_NONBLOCK); }
+// Never taking the console as controlling terminal: see give_up_terminal.
+int open_console_probe() { return open(init_console, O_RDONLY | O_NONBLOCK | O_NOCTTY); }
+
+// A restart executes init in place of the old one, which had made the
+// restart terminal its controlling terminal; setsid cannot drop it, as init
+// already leads its session. Kept, no console session could have that
+// terminal and a ^C typed there would reach init as ctrl-alt-del. The
+// kernel sends init's group a hang-up and a continue as the terminal goes:
+// ignored meanwhile, so they neither restart nor end init.
+void give_up_terminal() {
+    struct sigaction ignore, old_hup, old_cont;
+    memset(&ignore, 0, sizeof ignore);
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGHUP, &ignore, &old_hup);
+    sigaction(SIGCONT, &ignore, &old_cont);
+    if (ioctl(0, TIOCNOTTY) != 0) {
+        int fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_NONBLOCK);
+        if (fd >= 0) {
+            ioctl(fd, TIOCNOTTY);
+            close(fd);
+        }
+    }
+    sigaction(SIGHUP, &old_hup, nullptr);
+    sigaction(SIGCONT, &old_cont, nullptr);
+}
 
 void choose_console() {
     const char *from_env = getenv("CONSOLE");
@@ -153,34 +179,58 @@ void log_open_failure(const char *terminal) {
     _exit(255);
 }
 
-// Sleeps one second; a signal (other than a child's end) ends it early.
-void sleep_one_second() {
-    struct timespec end, now;
+struct timespec one_second_from_now() {
+    struct timespec end;
     clock_gettime(CLOCK_MONOTONIC, &end);
     end.tv_sec += 1;
-    for (;;) {
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        struct timespec left = {end.tv_sec - now.tv_sec, end.tv_nsec - now.tv_nsec};
-        if (left.tv_nsec < 0) {
-            left.tv_nsec += 1000000000L;
-            left.tv_sec--;
-        }
-        if (left.tv_sec < 0) return;
-        if (init_wait_signal(&left)) return;
+    return end;
+}
+
+// The time left until end; false when it has passed.
+bool time_left(const struct timespec &end, struct timespec *left) {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    left->tv_sec = end.tv_sec - now.tv_sec;
+    left->tv_nsec = end.tv_nsec - now.tv_nsec;
+    if (left->tv_nsec < 0) {
+        left->tv_nsec += 1000000000L;
+        left->tv_sec--;
     }
+    return left->tv_sec >= 0;
+}
+
+// Sleeps one second; a signal (other than a child's end) ends it early.
+void sleep_one_second() {
+    struct timespec end = one_second_from_now(), left;
+    while (time_left(end, &left))
+        if (init_wait_signal(&left)) return;
+}
+
+// A kept entry whose fork failed waits for the next turn of the loop.
+bool retry_pending() {
+    for (init_entry *e = init_entry_list; e; e = e->next)
+        if ((e->kind & INIT_KEPT_KINDS) && e->pid == 0 && e->fork_failed) return true;
+    return false;
 }
 
 // Blocks until a child ends (its pid), a signal arrives (0) or there are
-// no children (-1).
+// no children (-1). While an entry waits to be forked again, the wait ends
+// (0) after a second too: with other children running for good, no child
+// may end for a long time, and the entry would stay down all along.
 int wait_any_child() {
+    bool bounded = retry_pending();
+    struct timespec end = one_second_from_now(), left;
     for (;;) {
         int status;
         pid_t r = waitpid(-1, &status, WNOHANG);
         if (r > 0) return r;
         if (r < 0) return -1;
-        if (init_wait_signal(nullptr)) return 0;
+        if (bounded && !time_left(end, &left)) return 0;
+        if (init_wait_signal(bounded ? &left : nullptr)) return 0;
     }
 }
+
+void on_log_tick(int) {}
 
 } // namespace
 
@@ -193,9 +243,27 @@ void init_log(int destinations, const char *fmt, ...) {
     va_end(ap);
     size_t len = strlen(buf);
     if (destinations & INIT_LOG_SYSLOG) {
+        // The C library's client waits while the log daemon's queue is
+        // full: a daemon that stops reading would stop init (or a child
+        // before its exec) for good. A tick interrupts each send; the
+        // client then tries once more and drops the record.
+        struct sigaction tick_action, old_action;
+        memset(&tick_action, 0, sizeof tick_action);
+        tick_action.sa_handler = on_log_tick;
+        sigemptyset(&tick_action.sa_mask);
+        sigaction(SIGALRM, &tick_action, &old_action);
+        sigset_t alarm_only, old_mask;
+        sigemptyset(&alarm_only);
+        sigaddset(&alarm_only, SIGALRM);
+        sigprocmask(SIG_UNBLOCK, &alarm_only, &old_mask);
+        struct itimerval tick = {{1, 0}, {1, 0}}, old_timer;
+        setitimer(ITIMER_REAL, &tick, &old_timer);
         openlog(qv_applet_name, 0, LOG_DAEMON);
         syslog(LOG_INFO, "%s", buf);
         closelog();
+        setitimer(ITIMER_REAL, &old_timer, nullptr);
+        sigprocmask(SIG_SETMASK, &old_mask, nullptr);
+        sigaction(SIGALRM, &old_action, nullptr);
     }
     buf[len] = '\n';
     buf[len + 1] = '\0';
@@ -285,6 +353,7 @@ int init_main(int argc, char **argv) {
     if (argc > 1 && strcmp(argv[1], "-q") == 0) return kill_init(SIGHUP);
     if (getpid() != 1 && !strstr(qv_applet_name, "linuxrc")) qv_show_usage();
 
+    if (getpid() == 1) give_up_terminal();
     init_install_handlers();
     init_kernel_reboot(RB_DISABLE_CAD);
     choose_console();

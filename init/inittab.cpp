@@ -180,10 +180,10 @@ void init_read_tab(FILE *tab) {
         // so that a NUL inside a long line cannot hide its length.
         size_t len = 0;
         bool overlong = false;
-        bool blank = true;
+        int first = -1; // first byte after the leading blanks
         int c;
         while ((c = getc(tab)) != EOF && c != '\n') {
-            if (c != ' ' && c != '\t') blank = false;
+            if (first < 0 && c != ' ' && c != '\t') first = c;
             if (len < sizeof buf - 1) buf[len++] = char(c);
             else overlong = true;
         }
@@ -191,9 +191,9 @@ void init_read_tab(FILE *tab) {
         buf[len] = '\0';
         if (overlong) {
             // Longer than a line may be: report it once and drop the rest
-            // rather than reading its tail as a line of its own.
-            const char *start = buf + strspn(buf, " \t");
-            if (!blank && *start != '#') init_bad_line_report(buf);
+            // rather than reading its tail as a line of its own. Comments
+            // and blank lines stay silent however far their blanks go.
+            if (first >= 0 && first != '#') init_bad_line_report(buf);
         } else {
             parse_line(buf);
         }

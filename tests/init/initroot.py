@@ -105,21 +105,28 @@ class InitRoot:
     argv: process 1's command line (argv[0] is also the path executed).
     env: process 1's environment (default: none at all).
     trace: record reboot system calls with strace.
+    inject: strace fault injections (implies trace), e.g.
+        "clone:error=EAGAIN:when=2" fails each process's second fork.
     files: {path: bytes} written into the root.
+    log_reader: read the /dev/log receiver (False: a log daemon that has
+        stopped reading; its queue fills up).
     """
 
     def __init__(self, inittab=None, stubs=None, programs=(), ttys=(), argv=("/sbin/init",),
-                 env=None, trace=False, files=None, console=True, timeout=90):
+                 env=None, trace=False, files=None, console=True, timeout=90, inject=(),
+                 log_reader=True):
         self.inittab = inittab
         self.stubs = dict(stubs or {})
         self.programs = tuple(DEFAULT_STUBS) + tuple(programs)
         self.tty_names = tuple(ttys)
         self.argv = list(argv)
         self.env = dict(env or {})
-        self.trace = trace
+        self.inject = tuple(inject)
+        self.trace = trace or bool(self.inject)
         self.files = dict(files or {})
         self.console_wanted = console
         self.timeout = timeout
+        self.log_reader = log_reader
         self.ttys = {}
         self.proc = None
         self.hostpid = None
@@ -185,8 +192,9 @@ class InitRoot:
         self.log.settimeout(0.2)
         self._records = []
         self._rec_lock = threading.Lock()
-        t = threading.Thread(target=self._receive, daemon=True)
-        t.start()
+        if self.log_reader:
+            t = threading.Thread(target=self._receive, daemon=True)
+            t.start()
         return binds
 
     def _drain_pty(self, p):
@@ -238,8 +246,13 @@ class InitRoot:
                 self.trace_file = os.path.join(self.dir, "trace")
                 # execve too: under qemu-user the started program does not
                 # get the argv[0] it was given, the trace still shows it.
+                # An injected call must be traced too (the seccomp filter
+                # stops only on traced calls).
+                calls = ["reboot", "execve"] + [i.split(":")[0] for i in self.inject]
                 cmd += ["strace", "-f", "-qq", "-s", "512", "--seccomp-bpf",
-                        "-e", "trace=reboot,execve", "-e", "signal=none", "-o", self.trace_file]
+                        "-e", "trace=" + ",".join(calls), "-e", "signal=none", "-o", self.trace_file]
+                for spec in self.inject:
+                    cmd += ["-e", "inject=" + spec]
             # Each link of the chain dies with its parent, so a test run that
             # is killed leaves no init behind.
             cmd += [qvkit.PYTHON, "-c", _WITH_PARENT]
@@ -378,6 +391,24 @@ class InitRoot:
         return qvkit.wait_until(lambda: len([c for c in self.calls(key) if "argv" in c]) >= n and
                                 [c for c in self.calls(key) if "argv" in c], timeout,
                                 what="%d start(s) of %s (calls: %r)" % (n, key, self.calls()))
+
+    def children(self):
+        """[(pid, name, state)] of process 1's children, as the machine's
+        /proc shows them (machine pids; state "Z" for one not reaped yet)."""
+        out = []
+        for d in os.listdir("/proc"):
+            if not d.isdigit():
+                continue
+            try:
+                with open("/proc/%s/stat" % d) as f:
+                    st = f.read()
+            except OSError:
+                continue
+            name = st[st.index("(") + 1:st.rindex(")")]
+            state, ppid = st[st.rindex(")") + 2:].split()[:2]
+            if int(ppid) == self.hostpid:
+                out.append((int(d), name, state))
+        return out
 
     def touch(self, path):
         open(os.path.join(self.root, path.lstrip("/")), "w").close()

@@ -35,7 +35,7 @@ def test_quit_without_restart_entry_changes_nothing():
 
 
 def test_quit_restarts_init_through_the_restart_entry():
-    with InitRoot(trace=True) as ir:
+    with InitRoot(trace=True, stubs={"sh": "spin\n"}) as ir:
         ir.expect_console(PROMPT)
         ir.signal(signal.SIGQUIT)
         # A reboot asked for while the shutdown runs must not reach the
@@ -46,6 +46,15 @@ def test_quit_restarts_init_through_the_restart_entry():
         at = ir.expect_console(b"".join(con(t) for t in DOWN) + again, timeout=30)
         ir.expect_console(PROMPT, start=at)
         assert len(starts(ir, "rcS")) == 2
+        # The restart terminal does not stay init's controlling terminal:
+        # the console's session gets it, and a ^C typed there is no
+        # ctrl-alt-del for init.
+        rcs = starts(ir, "rcS")[1]
+        assert rcs["fg"] == rcs["sid"]
+        ir.console.write(b"\r")
+        sh = ir.wait_calls("sh")[0]
+        assert sh["tty"] == "/dev/console" and sh["fg"] == sh["pid"]
+        ir.console.write(b"\x03")
         time.sleep(1.5)
         assert ir.proc.poll() is None
         assert b"going down" not in ir.console_text()[at:]
@@ -136,12 +145,15 @@ def test_stop_pauses_until_continue():
                   programs=["/bin/quick"]) as ir:
         ir.wait_calls("quick", 2, timeout=20)
         ir.signal(signal.SIGTSTP)
-        # A start already under way may still show; then nothing more.
-        deadline = time.monotonic() + 15
+        # A start already under way may still show; then nothing more. It
+        # has settled once every child of init has ended (a paused init
+        # reaps none) and the count holds.
+        deadline = time.monotonic() + 20
         while True:
             n = len(starts(ir, "quick"))
             time.sleep(1.3)
-            if len(starts(ir, "quick")) == n or time.monotonic() > deadline:
+            settled = all(c[2] == "Z" for c in ir.children())
+            if (settled and len(starts(ir, "quick")) == n) or time.monotonic() > deadline:
                 break
         time.sleep(2)
         assert len(starts(ir, "quick")) == n

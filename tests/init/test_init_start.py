@@ -123,6 +123,7 @@ def test_inittab_actions_order_and_bad_lines():
         for key in ("keeper", "nullkeeper", "getty", "longtty", "third", "echo", "ls", "sh"):
             ir.wait_calls(key)
         ir.expect_console(con(b"Bummer, could not run 'ls': No such file or directory"))
+        ir.wait_log(b"Bummer, could not run 'ls'")
         time.sleep(1.5)
 
         ev = [e for e in events(ir) if e[0] in ("first", "second", "third")]
@@ -228,3 +229,48 @@ def test_not_process_one_prints_usage():
         assert r.status == 1
         assert r.stdout == b""
         assert r.stderr == VERSION + b"\n\nUsage: init \n\nInit is the parent of all processes.\n\n"
+
+
+def test_failed_fork_is_retried_and_never_waited_for():
+    # Each process's second and third fork fail: init's first is the
+    # ctrl-alt-del setting, so the sysinit entry's and keeper's fail.
+    tab = b"::sysinit:/bin/first\n::respawn:/bin/keeper\n::respawn:/bin/later\n"
+    with InitRoot(inittab=tab, programs=["/bin/first", "/bin/keeper", "/bin/later"],
+                  stubs={"keeper": "spin\n", "later": "spin\n"},
+                  inject=["clone:error=EAGAIN:when=2..3"]) as ir:
+        ir.wait_calls("later")
+        # Started again on a later turn, though no child ends meanwhile.
+        ir.wait_calls("keeper", timeout=20)
+        fails = [b"Can't fork '/bin/first': Resource temporarily unavailable",
+                 b"Can't fork '/bin/keeper': Resource temporarily unavailable"]
+        assert re.findall(rb"\rCan't fork .*?\r\n", ir.console_text()) == [con(f) for f in fails]
+        ir.wait_log(fails[1])
+        assert [t for t in ir.log_texts() if b"Can't fork" in t[2]] == [rec(f) for f in fails]
+        assert starts(ir, "first") == []
+
+
+def test_orphans_are_reaped():
+    # maker leaves a child behind; once it ends it is init's to reap,
+    # though no entry knows it.
+    with InitRoot(inittab=b"::once:/bin/maker\n::respawn:/bin/keeper\n",
+                  programs=["/bin/maker", "/bin/orph", "/bin/keeper"],
+                  stubs={"maker": "fork /bin/orph\n", "orph": "sleep 0.3\n", "keeper": "spin\n"}) as ir:
+        ir.wait_calls("keeper")
+        orph = ir.wait_calls("orph")[0]
+        qvkit.wait_until(lambda: any(c.get("event") == "exit" for c in ir.calls("orph")),
+                         timeout=15, what="end of orph")
+        qvkit.wait_until(lambda: [c[2] for c in ir.children()] == ["S"], timeout=15,
+                         what="only keeper left (children: %r)" % (ir.children(),))
+        assert not [t for t in ir.log_texts() if b"(pid %d)" % orph["pid"] in t[2]]
+
+
+def test_stalled_log_daemon_does_not_stop_init():
+    # Nobody reads /dev/log: once its queue is full, a log line must not
+    # block init (or a child before its exec) for good.
+    bad = [b"bad line %d" % i for i in range(11)]
+    tab = b"".join(b + b"\n" for b in bad) + b"::respawn:/bin/keeper\n"
+    with InitRoot(inittab=tab, programs=["/bin/keeper"], stubs={"keeper": "spin\n"},
+                  log_reader=False) as ir:
+        ir.wait_calls("keeper", timeout=60)
+        console = ir.console_text()
+        assert re.findall(rb"\rBad inittab entry: (.*?)\r\n", console) == bad

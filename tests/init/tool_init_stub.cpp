@@ -3,7 +3,9 @@
 // to /rec/calls: its name, ids, terminal, arguments and environment. What
 // it does next is read from /stub/NAME (NAME: the last component of
 // argv[0] without a leading "-"), one command per line:
-//   exit N | sleep SECONDS | waitfile PATH | print TEXT | readline | spin
+//   exit N | sleep SECONDS | waitfile PATH | print TEXT | readline | spin |
+//   fork PATH (start PATH in a child of its own session, left behind:
+//   the hang-up of our session's end does not reach it)
 // Without such a file it exits 0. Its end (and a SIGTERM) is recorded too.
 #include <cerrno>
 #include <csignal>
@@ -124,6 +126,23 @@ int main(int argc, char **argv) {
             while (read(0, &c, 1) == 1 && c != '\n') got += c;
             append("{\"key\":" + quote(key.c_str()) + ",\"pid\":" + std::to_string(getpid()) +
                    ",\"read\":" + quote(got.c_str()) + "}");
+        } else if (strcmp(line, "fork") == 0) {
+            // Go on only once the child has left our session (its end of
+            // the pipe closes on exec).
+            int p[2];
+            if (pipe2(p, O_CLOEXEC) != 0) return 1;
+            pid_t pid = fork();
+            if (pid == 0) {
+                close(p[0]);
+                setsid();
+                execl(arg, arg, static_cast<char *>(nullptr));
+                _exit(127);
+            }
+            close(p[1]);
+            char c;
+            while (read(p[0], &c, 1) < 0 && errno == EINTR) {
+            }
+            close(p[0]);
         } else if (strcmp(line, "spin") == 0) {
             for (;;) pause();
         }

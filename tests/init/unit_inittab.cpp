@@ -82,6 +82,8 @@ const Case cases[] = {
     {"overlong_blank_line_is_ignored", std::string(300, ' ') + "\n::once:/bin/z\n",
      {{INIT_ONCE, "/bin/z", "/dev/null"}}, {}},
     {"overlong_comment_is_silent", "#" + std::string(300, 'c') + "::once:/bin/tail\n", {}, {}},
+    {"comment_after_overlong_blanks_is_silent",
+     std::string(300, ' ') + "\t# c::once:/bin/tail\n::once:/bin/z\n", {{INIT_ONCE, "/bin/z", "/dev/null"}}, {}},
     {"line_of_exactly_255", exact + "\n::once:/bin/z\n",
      {{INIT_ONCE, exact.substr(7), "/dev/null"}, {INIT_ONCE, "/bin/z", "/dev/null"}}, {}},
     {"last_line_without_newline", "::wait:/bin/w", {{INIT_WAIT, "/bin/w", "/dev/null"}}, {}},

@@ -6,12 +6,15 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "dhcp/dhcp_daemon.h"
 
 client_config_t client_config = {0, 0, 0, 0, "eth0", nullptr, "/usr/share/vavuve/default.script",
                                  nullptr, nullptr, 0, {0, 0, 0, 0, 0, 0}};
+int dhcpc_listen_fd = -1;
 
 namespace {
 
@@ -42,6 +45,38 @@ int send_frame(dhcp_message *packet) {
 
 void add_address_option(dhcp_message *packet, u8 code, u32 addr) {
     add_simple_option(packet->options, code, ntohl(addr));
+}
+
+// The first 548 bytes of the message from ciaddr, port 68, to the server,
+// port 67, through the listening socket; the source address is pinned to
+// ciaddr as a bound send socket would have it (the send fails when ciaddr
+// is not one of ours).
+int listener_packet(dhcp_message *packet, u32 ciaddr, u32 server) {
+    sockaddr_in to;
+    memset(&to, 0, sizeof to);
+    to.sin_family = AF_INET;
+    to.sin_port = htons(SERVER_PORT);
+    to.sin_addr.s_addr = server;
+    iovec iov = {packet, size_t(DHCP_SEND_SIZE)};
+    alignas(cmsghdr) u8 control[CMSG_SPACE(sizeof(in_pktinfo))];
+    memset(control, 0, sizeof control);
+    msghdr msg;
+    memset(&msg, 0, sizeof msg);
+    msg.msg_name = &to;
+    msg.msg_namelen = sizeof to;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr *c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = IPPROTO_IP;
+    c->cmsg_type = IP_PKTINFO;
+    c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+    in_pktinfo info;
+    memset(&info, 0, sizeof info);
+    info.ipi_spec_dst.s_addr = ciaddr;
+    memcpy(CMSG_DATA(c), &info, sizeof info);
+    return int(sendmsg(dhcpc_listen_fd, &msg, 0));
 }
 
 // The address as dotted text in the caller's buffer (inet_ntoa shares one
@@ -126,7 +161,10 @@ int send_renew(u32 xid, u32 server, u32 ciaddr) {
     packet.ciaddr = ciaddr;
     dhcpc_add_param_request_list(&packet);
     ledra_logging(LEDRA_DEBUG, "Sending renew...");
-    if (server) return kernel_packet(&packet, ciaddr, CLIENT_PORT, server, SERVER_PORT);
+    if (server) {
+        if (dhcpc_listen_fd >= 0) return listener_packet(&packet, ciaddr, server);
+        return kernel_packet(&packet, ciaddr, CLIENT_PORT, server, SERVER_PORT);
+    }
     return send_frame(&packet);
 }
 
@@ -209,5 +247,8 @@ int get_raw_packet(dhcp_message *payload, int fd) {
         errno = err;
         return -1;
     }
+    // A damaged frame's -1 carries no error: only a failed read makes the
+    // caller reopen the socket (which would drop the frames queued behind).
+    errno = 0;
     return dhcpc_parse_frame(&frame, int(bytes), payload);
 }

@@ -22,6 +22,12 @@ struct client_config_t {
 };
 extern client_config_t client_config;
 
+// The client's UDP listening socket (port 68) while one is open, else -1.
+// A unicast renewal goes out through it: a second socket bound to the
+// same port and connected to the server would be the one the server's ACK
+// is delivered to, and an ACK arriving before it is closed would be lost.
+extern int dhcpc_listen_fd;
+
 // Transaction ids come from a generator of their own, seeded once from
 // /dev/urandom (the time when that fails): the frame sender reseeds the C
 // library's generator with the uptime before every frame.
@@ -43,8 +49,8 @@ int send_release(u32 server, u32 ciaddr);
 int send_decline(u32 xid, u32 server, u32 requested);
 
 // One frame from the raw socket: the DHCP message length, -1 (failed read,
-// bad IPv4 header checksum) or -2 (not for the client, or damaged). The
-// caller's message is cleared before the copy.
+// with errno set; bad IPv4 header checksum, with errno 0) or -2 (not for
+// the client, or damaged). The caller's message is cleared before the copy.
 int get_raw_packet(dhcp_message *payload, int fd);
 // The checks of get_raw_packet on a frame already in memory (len bytes).
 int dhcpc_parse_frame(dhcp_raw_frame *frame, int len, dhcp_message *payload);

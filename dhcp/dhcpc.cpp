@@ -62,6 +62,7 @@ void dhcpc_set_listen_mode(int mode) {
     listen_mode = mode;
     if (sockfd >= 0) close(sockfd);
     sockfd = -1;
+    dhcpc_listen_fd = -1;
 }
 
 void dhcpc_go_background() {
@@ -185,9 +186,13 @@ int timeout_action(long long now) {
         }
         break;
     case BOUND:
+        // The RENEWING action follows at once, but on the next turn: the
+        // UDP socket must be open before the REQUEST goes out, or a quick
+        // ACK arrives while nothing listens and the renewal is lost.
         state = RENEWING;
         dhcpc_set_listen_mode(LISTEN_KERNEL);
-        [[fallthrough]];
+        timeout = now;
+        break;
     case RENEWING: {
         long long d = t2 - t1;
         long long margin = lease / 14400 + 1;
@@ -232,7 +237,10 @@ int timeout_action(long long now) {
 int handle_message(long long now) {
     static dhcp_message packet;
     int len = listen_mode == LISTEN_KERNEL ? get_packet(&packet, sockfd) : get_raw_packet(&packet, sockfd);
-    if (len == -1 && errno != EINTR) dhcpc_set_listen_mode(listen_mode);
+    // Only a failed read reopens the socket; a frame with a bad IPv4 header
+    // checksum (-1 without an error) is dropped like any damaged one, so a
+    // host on the segment cannot make us lose the frames queued behind it.
+    if (len == -1 && errno != EINTR && errno != 0) dhcpc_set_listen_mode(listen_mode);
     if (len < 0) return -1;
 
     u8 type;
@@ -387,10 +395,12 @@ int client_loop() {
         long long remaining = timeout - uptime();
 
         if (listen_mode != LISTEN_NONE && sockfd < 0) {
-            if (listen_mode == LISTEN_KERNEL)
+            if (listen_mode == LISTEN_KERNEL) {
                 sockfd = listen_socket(INADDR_ANY, CLIENT_PORT, client_config.interface);
-            else
+                dhcpc_listen_fd = sockfd;
+            } else {
                 sockfd = raw_socket(client_config.ifindex);
+            }
             if (sockfd < 0) {
                 ledra_logging(LEDRA_ERROR, "FATAL: couldn't listen on socket, %m");
                 return 1;

@@ -44,7 +44,9 @@ class Webd:
         self.proc.p.stdin.flush()
 
     def lines(self):
-        return self.proc.stdout.decode(errors="replace").splitlines()
+        # Only whole lines: the stand-in may be in the middle of one.
+        out = self.proc.stdout.decode(errors="replace")
+        return out[:out.rfind("\n") + 1].splitlines()
 
     def reports(self):
         return [l for l in self.lines() if l.startswith(("report", "route"))]
@@ -53,10 +55,25 @@ class Webd:
         return qvkit.wait_until(lambda: self.lines().count(text) >= count, timeout,
                                 what="stand-in line %r in %r" % (text, self.lines()))
 
+    def complete_reports(self):
+        """(report count, lines) once every report read so far is followed
+        by all the route lines it announces, else None."""
+        lines = self.reports()
+        i = count = 0
+        while i < len(lines):
+            head = lines[i]
+            routes = int(head.split(" routes=")[1].split()[0]) if " routes=" in head else 0
+            if len(lines) < i + 1 + routes:
+                return None
+            i += 1 + routes
+            count += 1
+        return count, lines
+
     def wait_reports(self, n, timeout=10):
-        qvkit.wait_until(lambda: len([l for l in self.lines() if l.startswith("report")]) >= n, timeout,
-                         what="%d reports in %r" % (n, self.lines()))
-        return self.reports()
+        def enough():
+            got = self.complete_reports()
+            return got and got[0] >= n and got[1]
+        return qvkit.wait_until(enough, timeout, what="%d whole reports in %r" % (n, self.lines()))
 
     def ask(self, line, answer_prefix, timeout=10):
         before = len(self.lines())

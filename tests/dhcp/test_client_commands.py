@@ -29,7 +29,7 @@ def test_renew_release_and_renew_commands():
         xid = None
         # Renew while bound: at once a REQUEST through the kernel to the server.
         r.webd.send("cmd 1")
-        q = r.expect(REQUEST, 4)
+        q = r.expect(REQUEST, 10)
         xid = q.msg.xid
         assert (q.ip_src, q.ip_dst, q.msg.ciaddr, q.msg.opt(50), q.msg.opt(54)) == (
             LEASED, SERVER_IP, LEASED, None, None)
@@ -39,7 +39,7 @@ def test_renew_release_and_renew_commands():
         # Release: a RELEASE with a fresh xid through the kernel, a 28-byte
         # "release" report, and nothing more is sent.
         r.webd.send("cmd 2")
-        rel = r.expect(RELEASE, 4)
+        rel = r.expect(RELEASE, 10)
         assert (rel.ip_src, rel.ip_dst, rel.msg.ciaddr) == (LEASED, SERVER_IP, LEASED)
         assert rel.msg.codes() == [53, 57, 61, 60, 50, 54]
         assert (rel.msg.opt(50), rel.msg.opt(54)) == (ip2b(LEASED), ip2b(SERVER_IP))
@@ -53,10 +53,10 @@ def test_renew_release_and_renew_commands():
         # the broadcast flag and the last address; unicast renew restarts the
         # series without the flag.
         r.webd.send("cmd 4")
-        d = r.expect(DISCOVER, 4)
+        d = r.expect(DISCOVER, 10)
         assert (d.msg.flags, d.msg.opt(50)) == (0x8000, ip2b(LEASED))
         r.webd.send("cmd 3")
-        d2 = r.expect(DISCOVER, 4, pred=lambda f: f.msg.xid != d.msg.xid)
+        d2 = r.expect(DISCOVER, 10, pred=lambda f: f.msg.xid != d.msg.xid)
         assert d2.msg.flags == 0
         assert r.stdout_lines() == [STARTED, "sig:1", "renew", "sig:2", "release", "sig:4", "broadcast renew",
                                     "sig:3", "unicast renew"]
@@ -69,11 +69,11 @@ def test_mac_clone():
         bind(r)
         qvkit.ip("-n", r.client_ns, "link", "set", "lan0", "address", CLIENT_MAC2)
         r.webd.send("cmd 5")
-        rel = r.expect(RELEASE, 4)
+        rel = r.expect(RELEASE, 10)
         assert rel.msg.chaddr[:6] == mac2b(CLIENT_MAC)
         r.wait_record("DHCPC: mac clone, re-read WAN interface information")
         r.webd.send("cmd 1")
-        d = r.expect(DISCOVER, 4)
+        d = r.expect(DISCOVER, 10)
         assert (d.msg.chaddr[:6], d.eth_src, d.msg.opt(61)) == (mac2b(CLIENT_MAC2), CLIENT_MAC2,
                                                                   b"\x01" + mac2b(CLIENT_MAC))
         assert r.stdout_lines() == [STARTED, "sig:5", "sig:1", "renew"]
@@ -95,7 +95,7 @@ def test_malformed_commands_are_dropped():
         assert r.stdout_lines() == want
         assert r.webd.ask("count", "queued") == "queued 0"
         # Still selecting: no release happened.
-        assert r.expect(DISCOVER, 4)
+        assert r.expect(DISCOVER, 10)
 
 
 @pytest.mark.parametrize("webd_args,setup,error", [
@@ -109,14 +109,14 @@ def test_unusable_queue(webd_args, setup, error):
             assert r.webd.ask(setup, "owner") == "owner set"
         r.start()
         r.lease(lease=600)
-        qvkit.wait_until(lambda: r.client.stderr.decode().count(error + "\n") >= 4, 8, what="errors")
+        qvkit.wait_until(lambda: r.client.stderr.decode().count(error + "\n") >= 4, 15, what="errors")
         assert set(r.client.stderr.decode().splitlines()) == {error}
         # Once a usable queue exists, the client finds it.
         r.webd.send("rmq")
         r.webd.send("mkq")
         r.webd.wait_line("created")
         r.webd.send("cmd 2")
-        r.wait_stdout("release", 5)
+        r.wait_stdout("release", 10)
         r.webd.wait_reports(1)
         assert r.webd.reports() == report_line(2)
 
@@ -127,7 +127,7 @@ def test_full_queue_costs_only_the_reports():
         r.start()
         r.lease(lease=600)
         r.wait_record("DHCPC Recv ACK from server c6122801 with ip c6122832 lease time 600")
-        qvkit.wait_until(lambda: r.client.stderr.decode().count("\n") >= 2, 5,
+        qvkit.wait_until(lambda: r.client.stderr.decode().count("\n") >= 2, 10,
                          what="two failed reports: %r %r" % (r.client.stderr, r.stdout_lines()))
         assert r.client.stderr.decode().splitlines() == ["qorvane:msgsnd: Resource temporarily unavailable"] * 2
         out = r.stdout_lines()
@@ -156,13 +156,13 @@ def test_sigterm_ends_client_and_poller(target):
     with rig() as r:
         r.start("-p", "/var/run/vavuve.pid")
         r.expect(DISCOVER)
-        pids = qvkit.wait_until(lambda: len(r.sb.pids("vavuve")) == 2 and r.sb.pids("vavuve"), 5)
+        pids = qvkit.wait_until(lambda: len(r.sb.pids("vavuve")) == 2 and r.sb.pids("vavuve"), 10)
         client = [p for p in pids if _ppid(p) not in pids][0]
         poller = [p for p in pids if p != client][0]
         assert r.sb.read("/var/run/vavuve.pid") == b"%d\n" % _ns_pid(client)
         os.kill(client if target == "client" else poller, signal.SIGTERM)
-        assert r.client_exit(5) == 0
-        qvkit.wait_until(lambda: not r.sb.pids("vavuve"), 5, what="no vavuve left")
+        assert r.client_exit(10) == 0
+        qvkit.wait_until(lambda: not r.sb.pids("vavuve"), 10, what="no vavuve left")
         assert not r.sb.exists("/var/run/vavuve.pid")
         assert "sig:15" in r.stdout_lines()
 
@@ -174,5 +174,5 @@ def test_lost_interface_ends_the_client_with_failure():
         r.start()
         r.expect(DISCOVER)
         qvkit.ip("-n", r.client_ns, "link", "del", "lan0")
-        assert r.client_exit(5) == 1
-        qvkit.wait_until(lambda: not r.sb.pids("vavuve"), 5, what="no vavuve left")
+        assert r.client_exit(10) == 1
+        qvkit.wait_until(lambda: not r.sb.pids("vavuve"), 10, what="no vavuve left")

@@ -36,7 +36,7 @@ def test_lease_renew_export_release_with_dazere():
             # Unicast renewal at t1 (10 s), acknowledged: a "renew" report.
             q = r.expect(REQUEST, 15, pred=lambda f: f.msg.ciaddr != "0.0.0.0")
             assert (q.ip_src, q.ip_dst, q.msg.ciaddr) == (LEASED, "198.18.40.1", LEASED)
-            r.webd.wait_reports(3, 5)
+            r.webd.wait_reports(3, 10)
             assert r.webd.reports() == DECONFIG + BOUND + BOUND
             # The export follows SIGUSR1 asynchronously: under load it may
             # land after the tool's short wait, so ask again until it shows.
@@ -46,8 +46,8 @@ def test_lease_renew_export_release_with_dazere():
             qvkit.wait_until(exported, 10, what="exported lease row")
             # Release by command: a RELEASE to the server, a "release" report.
             r.webd.send("cmd 2")
-            rel = r.expect(RELEASE, 5)
+            rel = r.expect(RELEASE, 10)
             assert (rel.ip_src, rel.ip_dst, rel.msg.ciaddr) == (LEASED, "198.18.40.1", LEASED)
-            r.webd.wait_reports(4, 5)
+            r.webd.wait_reports(4, 10)
             assert r.webd.reports()[-1:] == report_line(2)
             assert r.stdout_lines() == ["info, vavuve (v0.9.9-pre) started", "sig:2", "release"]

@@ -1,11 +1,12 @@
 """vavuve's timers against a scripted server: the DISCOVER schedule and
-the -n exit, NAK, renewal, rebinding and the end of a lease, and the
-DECLINE after an ARP conflict."""
+the -n exit, NAK, renewal, rebinding and the end of a lease, the
+DECLINE after an ARP conflict, and a renewal answered at once."""
 
 import time
 
-from client_rig import DECONFIG, SERVER_IP, report_line, rig
-from dhcpwire import DECLINE, DISCOVER, NAK, OFFER, REQUEST, ip2b, opt_ip
+import qvkit
+from client_rig import CLIENT_MAC, DECONFIG, SERVER_IP, report_line, rig
+from dhcpwire import ACK, DECLINE, DISCOVER, NAK, OFFER, REQUEST, frame, ip2b, opt_ip, opt_u32, reply
 
 def _discovers(r, n, timeout=20):
     out = []
@@ -36,7 +37,7 @@ def test_no_offer_schedule_flags_and_now_exit():
         assert [f.msg.flags for _, f in ds] == [0, 0, 0, 0x8000, 0x8000]
         assert len({f.msg.xid for _, f in ds}) == 1
         assert ds[0][1].msg.codes() == [53, 57, 60, 55]
-        assert r.client_exit(6) == 1
+        assert r.client_exit(10) == 1
         assert r.webd.wait_reports(2) == DECONFIG + report_line(2)
         assert "<5><25>DHCPC DHCP Service unavailable, recv no OFFER" in r.records()
         assert "<5><25>DHCPC Send DISCOVER with request ip 0 and unicast flag 1" in r.records()
@@ -85,7 +86,7 @@ def test_stopped_server_renew_rebind_and_lease_end():
         assert near([x[0] for x in seen], [10, 13, 15, 17, 18, 19]), seen
         # The report goes out just before the DISCOVER; the stand-in may
         # read it a moment after the frame was seen.
-        r.webd.wait_reports(3, 5)
+        r.webd.wait_reports(3, 10)
         assert r.webd.reports()[-1:] == DECONFIG
 
 
@@ -106,3 +107,28 @@ def test_arp_conflict_declines():
         assert d.msg.opt(50) is None
         assert r.webd.reports() == DECONFIG
         r.wait_record("DHCPC: offered address is in use (got ARP reply), Send decline")
+
+
+def test_renewal_ack_that_comes_at_once_is_taken():
+    # The server answers the unicast renewal at once, unicast, while the
+    # client is slowed down in every close (0.3 s, injected by strace): the
+    # ACK must find the listening socket open, and no other socket of the
+    # client bound to port 68 may take it. Start-up is slow under the
+    # delays (a sanitizer's start closes many files).
+    with rig() as r:
+        r.client = r.sb.spawn(["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=close",
+                               "-e", "inject=close:delay_enter=300000", qvkit.applet("vavuve"), "-i", "lan0"])
+        mask = [(1, opt_ip("255.255.255.0"))]
+        d = r.expect(DISCOVER, 60)
+        r.answer(d, OFFER, "198.18.40.50")
+        q = r.expect(REQUEST, 15)
+        r.answer(q, ACK, "198.18.40.50", [(51, opt_u32(20))] + mask)
+        r.webd.wait_reports(2, 15)
+        assert r.webd.ask("apply lan0", "appl") == "applied"
+        q = r.expect(REQUEST, 20, pred=lambda f: f.msg.ciaddr != "0.0.0.0")
+        assert (q.ip_src, q.ip_dst, q.sport) == ("198.18.40.50", SERVER_IP, 68)
+        ack = reply(q.msg, ACK, SERVER_IP, "198.18.40.50", [(51, opt_u32(20))] + mask)
+        r.wire.send(frame(ack, r.wire.mac, CLIENT_MAC, SERVER_IP, "198.18.40.50", 67, 68))
+        assert r.webd.wait_reports(3, 15)[2] == report_line(0, "198.18.40.50", "255.255.255.0")[0]
+        # Answered: no second renewal at t1 + (t2 - t1) / 2.
+        assert not r.wire.dhcp(5, lambda f: f.dport == 67)

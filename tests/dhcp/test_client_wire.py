@@ -2,10 +2,10 @@
 their options, the -q exit, the lease-time rules, damaged frames and the
 lease report with its routes."""
 
-import time
 
 import pytest
 
+import qvkit
 from client_rig import CLIENT_MAC, DECONFIG, SERVER_IP, report_line, rig
 from dhcpwire import ACK, DISCOVER, OFFER, REQUEST, frame, ip2b, mac2b, opt_ip, opt_u32, reply
 
@@ -82,20 +82,22 @@ def _bad(kind):
 def test_damaged_and_foreign_offers_are_dropped():
     # Each damaged or foreign OFFER carries its own address; the REQUEST
     # shows that only the good one (no UDP checksum, Ethernet padding) was
-    # taken.
+    # taken. Frames with a bad IPv4 header checksum come first, between the
+    # others and right before the good one: dropping them must not cost
+    # the frames queued behind them, so the one good OFFER sent is enough.
     with rig() as r:
+        # With bridge netfilter on, the switch itself drops frames whose
+        # IPv4 header is damaged; here they must reach the client.
+        qvkit.ip("netns", "exec", r.topo.switch, "sysctl", "-q", "-w", "net.bridge.bridge-nf-call-iptables=0")
         # Before the first lease the -r address is asked for.
         r.start("-r", "198.18.40.66")
         d = r.expect(DISCOVER)
         assert d.msg.opt(50) == ip2b("198.18.40.66")
         good_msg = reply(d.msg, OFFER, SERVER_IP, "198.18.40.99")
-        bad = []
-        # A bad IPv4 header checksum reopens the socket (frames queued behind
-        # it are gone), so it comes last.
-        for i, kind in enumerate(["udp-checksum", "ip-options", "ip-checksum"]):
-            m = reply(d.msg, OFFER, SERVER_IP, "198.18.40.%d" % (60 + i))
-            bad.append(_bad(kind)(frame(m, r.wire.mac, "ff:ff:ff:ff:ff:ff", SERVER_IP, "255.255.255.255",
-                                        67, 68)))
+
+        def spoiled(kind, host):
+            m = reply(d.msg, OFFER, SERVER_IP, "198.18.40.%d" % host)
+            return _bad(kind)(frame(m, r.wire.mac, "ff:ff:ff:ff:ff:ff", SERVER_IP, "255.255.255.255", 67, 68))
         foreign = [
             reply(d.msg, OFFER, SERVER_IP, "198.18.40.70", xid=d.msg.xid ^ 1),
             reply(d.msg, OFFER, SERVER_IP, "198.18.40.71", chaddr=bytes(16)),
@@ -108,31 +110,18 @@ def test_damaged_and_foreign_offers_are_dropped():
         no_sid = reply(d.msg, OFFER, SERVER_IP, "198.18.40.75")
         no_sid.options = [(53, b"\x02")]
         m = reply(d.msg, OFFER, SERVER_IP, "198.18.40.76")
-        bad[0:0] = [frame(m, r.wire.mac, "ff:ff:ff:ff:ff:ff", SERVER_IP, "255.255.255.255", 67, 67),
-                    frame(m, r.wire.mac, "ff:ff:ff:ff:ff:ff", SERVER_IP, "255.255.255.255", 67, 68,
-                          size=239)]
-        for m in foreign + [no_type, empty_type, no_sid]:
-            bad.insert(0, frame(m, r.wire.mac, "ff:ff:ff:ff:ff:ff", SERVER_IP, "255.255.255.255", 67, 68))
-        for b in bad:
-            r.wire.send(b)
-        time.sleep(0.3)
+        bad = [spoiled("ip-checksum", 59)]
+        bad += [frame(m, r.wire.mac, "ff:ff:ff:ff:ff:ff", SERVER_IP, "255.255.255.255", 67, 68)
+                for m in foreign + [no_type, empty_type, no_sid]]
+        bad += [spoiled("ip-checksum", 58),
+                frame(m, r.wire.mac, "ff:ff:ff:ff:ff:ff", SERVER_IP, "255.255.255.255", 67, 67),
+                frame(m, r.wire.mac, "ff:ff:ff:ff:ff:ff", SERVER_IP, "255.255.255.255", 67, 68, size=239)]
+        bad += [spoiled(kind, 60 + i) for i, kind in enumerate(["udp-checksum", "ip-options", "ip-checksum"])]
         good = frame(good_msg, r.wire.mac, "ff:ff:ff:ff:ff:ff", SERVER_IP, "255.255.255.255", 67, 68,
                      udp_sum=False) + bytes(30)
-        r.wire.send(good)
-        # On a loaded machine the good offer can still fall into the window
-        # in which the socket is reopened; the client then sends DISCOVER
-        # again and gets the same good offer.
-        deadline = time.monotonic() + 20
-        q = None
-        while q is None and time.monotonic() < deadline:
-            got = r.wire.dhcp(2, lambda f: f.dport == 67 and f.msg.type in (DISCOVER, REQUEST))
-            if not got:
-                continue
-            if got[0].msg.type == REQUEST:
-                q = got[0]
-            else:
-                r.wire.send(good)
-        assert q, "no REQUEST from the client"
+        for b in bad + [good]:
+            r.wire.send(b)
+        q = r.expect(REQUEST, 15)
         assert q.msg.opt(50) == ip2b("198.18.40.99")
 
 

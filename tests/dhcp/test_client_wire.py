@@ -86,9 +86,6 @@ def test_damaged_and_foreign_offers_are_dropped():
     # others and right before the good one: dropping them must not cost
     # the frames queued behind them, so the one good OFFER sent is enough.
     with rig() as r:
-        # With bridge netfilter on, the switch itself drops frames whose
-        # IPv4 header is damaged; here they must reach the client.
-        qvkit.ip("netns", "exec", r.topo.switch, "sysctl", "-q", "-w", "net.bridge.bridge-nf-call-iptables=0")
         # Before the first lease the -r address is asked for.
         r.start("-r", "198.18.40.66")
         d = r.expect(DISCOVER)

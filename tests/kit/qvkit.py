@@ -745,6 +745,12 @@ class Topology:
         # No STP delays: ports forward at once.
         ip("-n", self.switch, "link", "set", "br0", "type", "bridge", "forward_delay", "0", "stp_state", "0")
         ip("-n", self.switch, "link", "set", "br0", "up")
+        # Where the bridge netfilter module is loaded, the bridge would drop
+        # frames with a damaged IPv4 header before they reach a host, which
+        # a real switch never does. The setting is the switch namespace's
+        # own; without the module there is nothing to turn off.
+        ip("netns", "exec", self.switch, "sh", "-c",
+           "f=/proc/sys/net/bridge/bridge-nf-call-iptables; [ ! -e $f ] || echo 0 > $f")
         return self
 
     def host(self, name, addr_cidr=None, ifname="lan0", mac=None):

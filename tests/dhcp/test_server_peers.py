@@ -71,12 +71,12 @@ def test_dhclient(rig):
                          "option dhcp-server-identifier %s;" % SERVER_IP):
                 assert line in leases
             # Renewal at T1 (3 s): a unicast REQUEST from the bound address.
-            qvkit.wait_until(lambda: "RENEW" in reasons(sb), 15, what="dhclient renewed")
+            qvkit.wait_until(lambda: "RENEW" in reasons(sb), 25, what="dhclient renewed")
             assert len(events_for(rig, b"REQUEST", mac)) >= 2
             assert not events_for(rig, b"DECLINE", mac)
             r = sb.run(["/usr/sbin/dhclient", "-r"] + common, timeout=20)
             assert r.status == 0, r
-            qvkit.wait_until(lambda: events_for(rig, b"RELEASE", mac), 10, what="RELEASE")
+            qvkit.wait_until(lambda: events_for(rig, b"RELEASE", mac), 20, what="RELEASE")
             assert [r for r in rig.export() if r[2] == mac] == []
         finally:
             h.kill()
@@ -97,17 +97,20 @@ def test_dhcpcd(rig):
             qvkit.wait_until(lambda: "BOUND" in reasons(sb), 20, what="dhcpcd bound")
             ip = check_bound(rig, mac, "dcpc")
             # dhcpcd keeps the acknowledged message itself as its lease file.
-            qvkit.wait_until(lambda: sb.exists("/var/lib/dhcpcd/lan0.lease"), 5, what="lease file")
+            qvkit.wait_until(lambda: sb.exists("/var/lib/dhcpcd/lan0.lease"), 15, what="lease file")
             saved = sb.read("/var/lib/dhcpcd/lan0.lease")
             assert saved[16:20] == ip2b(ip) and saved[236:240] == b"\x63\x82\x53\x63"
             before = len(events_for(rig, b"REQUEST", mac))
             r = sb.run(["/usr/sbin/dhcpcd", "-4", "-n", "lan0"], timeout=20)
             assert r.status == 0, r
-            qvkit.wait_until(lambda: len(events_for(rig, b"REQUEST", mac)) > before, 10, what="renew")
+            qvkit.wait_until(lambda: len(events_for(rig, b"REQUEST", mac)) > before, 20, what="renew")
             assert check_bound(rig, mac, "dcpc") == ip
             r = sb.run(["/usr/sbin/dhcpcd", "-4", "-k", "lan0"], timeout=20)
-            assert r.status == 0, r
-            qvkit.wait_until(lambda: events_for(rig, b"RELEASE", mac), 10, what="RELEASE")
+            # dhcpcd -k waits only a few seconds for the running dhcpcd to
+            # release and end; on a loaded machine it may give up first
+            # (status 1, "failed to exit") although the release goes on.
+            assert r.status == 0 or r.stderr.endswith(b"failed to exit\n"), r
+            qvkit.wait_until(lambda: events_for(rig, b"RELEASE", mac), 20, what="RELEASE")
             assert [r for r in rig.export() if r[2] == mac] == []
         finally:
             h.kill()

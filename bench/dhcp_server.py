@@ -49,6 +49,18 @@ def with_xid(fr, xid):
     return fr[:XID_AT] + struct.pack("!I", xid) + fr[XID_AT + 4:]
 
 
+def renewals(bound, server_mac):
+    """N_RENEW unicast renewal REQUESTs, round the bound clients, each with
+    its own xid: [(xid, frame)]."""
+    reqs = []
+    for k in range(N_RENEW):
+        i = list(bound)[k % len(bound)]
+        mac, _ = client(i)
+        xid = 0x03000000 + k
+        reqs.append((xid, with_xid(frames_for(mac, bound[i], server_mac, w.REQUEST, [], bound[i]), xid)))
+    return reqs
+
+
 def replies(wire, timeout):
     """(xid, type, yiaddr) of DHCP replies arriving within timeout."""
     out = []
@@ -194,12 +206,7 @@ def run_dazere(topo, srv, cli):
         bound = bind_all(wire, server_mac, N_BOUND, via_discover=False)
         res["bound"] = len(bound)
         print("dazere: bound %d in %.1f s" % (len(bound), time.monotonic() - t), file=sys.stderr)
-        reqs = []
-        for k in range(N_RENEW):
-            i = list(bound)[k % len(bound)]
-            mac, ip = client(i)
-            reqs.append((0x03000000 + k, with_xid(frames_for(mac, bound[i], server_mac, w.REQUEST, [],
-                                                             bound[i]), 0x03000000 + k)))
+        reqs = renewals(bound, server_mac)
         drain(wire)
         res["acks"], res["secs"] = pipeline(wire, reqs, WINDOW, PHASE_LIMIT)
         res["rss"] = rss_kib(pid)
@@ -239,12 +246,7 @@ def run_dnsmasq(topo, srv, cli, ping):
             batch = "".join("neigh replace %s lladdr %s dev lan0 nud permanent\n" % (ip, client(i)[0])
                             for i, ip in bound.items())
             subprocess.run(["ip", "-n", srv, "-batch", "-"], input=batch.encode(), check=True)
-            reqs = []
-            for k in range(N_RENEW):
-                i = list(bound)[k % len(bound)]
-                mac, _ = client(i)
-                reqs.append((0x03000000 + k, with_xid(frames_for(mac, bound[i], server_mac, w.REQUEST, [],
-                                                                 bound[i]), 0x03000000 + k)))
+            reqs = renewals(bound, server_mac)
             drain(wire)
             res["acks"], res["secs"] = pipeline(wire, reqs, WINDOW, PHASE_LIMIT)
             res["rss"] = rss_kib(pid)

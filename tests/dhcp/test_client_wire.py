@@ -2,10 +2,8 @@
 their options, the -q exit, the lease-time rules, damaged frames and the
 lease report with its routes."""
 
-
 import pytest
 
-import qvkit
 from client_rig import CLIENT_MAC, DECONFIG, SERVER_IP, report_line, rig
 from dhcpwire import ACK, DISCOVER, OFFER, REQUEST, frame, ip2b, mac2b, opt_ip, opt_u32, reply
 
@@ -92,9 +90,12 @@ def test_damaged_and_foreign_offers_are_dropped():
         assert d.msg.opt(50) == ip2b("198.18.40.66")
         good_msg = reply(d.msg, OFFER, SERVER_IP, "198.18.40.99")
 
+        def broadcast(m, dport=68, **kw):
+            return frame(m, r.wire.mac, "ff:ff:ff:ff:ff:ff", SERVER_IP, "255.255.255.255", 67, dport, **kw)
+
         def spoiled(kind, host):
-            m = reply(d.msg, OFFER, SERVER_IP, "198.18.40.%d" % host)
-            return _bad(kind)(frame(m, r.wire.mac, "ff:ff:ff:ff:ff:ff", SERVER_IP, "255.255.255.255", 67, 68))
+            return _bad(kind)(broadcast(reply(d.msg, OFFER, SERVER_IP, "198.18.40.%d" % host)))
+
         foreign = [
             reply(d.msg, OFFER, SERVER_IP, "198.18.40.70", xid=d.msg.xid ^ 1),
             reply(d.msg, OFFER, SERVER_IP, "198.18.40.71", chaddr=bytes(16)),
@@ -106,16 +107,13 @@ def test_damaged_and_foreign_offers_are_dropped():
         empty_type.options = [(53, b""), (54, ip2b(SERVER_IP))]
         no_sid = reply(d.msg, OFFER, SERVER_IP, "198.18.40.75")
         no_sid.options = [(53, b"\x02")]
-        m = reply(d.msg, OFFER, SERVER_IP, "198.18.40.76")
+        odd = reply(d.msg, OFFER, SERVER_IP, "198.18.40.76")  # wrong port, cut short
         bad = [spoiled("ip-checksum", 59)]
-        bad += [frame(m, r.wire.mac, "ff:ff:ff:ff:ff:ff", SERVER_IP, "255.255.255.255", 67, 68)
-                for m in foreign + [no_type, empty_type, no_sid]]
+        bad += [broadcast(m) for m in foreign + [no_type, empty_type, no_sid]]
         bad += [spoiled("ip-checksum", 58),
-                frame(m, r.wire.mac, "ff:ff:ff:ff:ff:ff", SERVER_IP, "255.255.255.255", 67, 67),
-                frame(m, r.wire.mac, "ff:ff:ff:ff:ff:ff", SERVER_IP, "255.255.255.255", 67, 68, size=239)]
+                broadcast(odd, dport=67), broadcast(odd, size=239)]
         bad += [spoiled(kind, 60 + i) for i, kind in enumerate(["udp-checksum", "ip-options", "ip-checksum"])]
-        good = frame(good_msg, r.wire.mac, "ff:ff:ff:ff:ff:ff", SERVER_IP, "255.255.255.255", 67, 68,
-                     udp_sum=False) + bytes(30)
+        good = broadcast(good_msg, udp_sum=False) + bytes(30)
         for b in bad + [good]:
             r.wire.send(b)
         q = r.expect(REQUEST, 15)

@@ -6,13 +6,9 @@
 #include <string_view>
 #include <unistd.h>
 
+#include "core/applets.h"
+#include "core/entries.h"
 #include "lib/libqv.h"
-
-#define APPLET(n, f, d, p, u) extern int f(int, char **);
-#define APPLET_SHARED(n, f, d, p, u)
-#include "core/applets.def"
-#undef APPLET
-#undef APPLET_SHARED
 
 #define APPLET(n, f, d, p, u) {n, f, (u32(d) << 28) | (u32(p) << 24)},
 #define APPLET_SHARED APPLET
@@ -66,11 +62,8 @@ int applet_name_cmp(const void *key, const void *row) {
     return strcmp(static_cast<const char *>(key), static_cast<const applet_entry *>(row)->name);
 }
 
-[[noreturn]] void exit_status(int status) { exit(status); }
-
 } // namespace
 
-const char *qv_applet_name;
 const applet_entry *current_applet;
 int dispatch_depth;
 int been_there_done_that;
@@ -81,14 +74,13 @@ const char *qv_usage_text(const applet_entry *a) {
     return p;
 }
 
-void qv_show_usage() {
+void qv_print_usage() {
     const char *text = qv_usage_text(current_applet);
     if (text[0] == '\b')
         fprintf(stderr, "%s\n\nNo help available.\n\n", qv_msg_full_version);
     else
         fprintf(stderr, "%s\n\nUsage: %s %s\n\n", qv_msg_full_version, current_applet->name,
                 text);
-    exit_status(qv_default_error_retval);
 }
 
 const applet_entry *find_applet_by_name(const char *name) {
@@ -112,7 +104,7 @@ void run_applet_by_name(const char *name, int argc, char **argv) {
         if (current_applet) qv_show_usage();
         been_there_done_that = 1;
         char *noargs[] = {const_cast<char *>("qorvane"), nullptr};
-        exit_status(qorvane_main(1, noargs));
+        exit(qorvane_main(1, noargs));
     }
 
     switch ((current_applet->flags >> 24) & 0x0f) {
@@ -132,10 +124,13 @@ void run_applet_by_name(const char *name, int argc, char **argv) {
     default:
         break;
     }
-    exit_status(current_applet->main(argc, argv));
+    // The applet has returned: its status ends the process the ordinary
+    // way, whatever exit hook it left behind.
+    exit(current_applet->main(argc, argv));
 }
 
 void qv_dispatch_main(int argc, char **argv) {
+    qv_usage_hook = qv_print_usage;
     if (argc < 1 || !argv || !argv[0]) {
         qv_applet_name = "qorvane";
         qv_error_msg_and_die("applet not found");

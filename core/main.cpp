@@ -1,4 +1,4 @@
-#include "lib/libqv.h"
+#include "core/applets.h"
 
 // C++ forbids calling main again: the multi-call entry re-enters the
 // dispatcher instead.

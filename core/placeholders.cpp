@@ -1,6 +1,7 @@
 // Entries of applets not built yet. Each is weak, so the applet's own
 // definition replaces it as soon as it is linked in.
-#include "lib/libqv.h"
+#include "core/entries.h"
+#include "lib/messages.h"
 
 #define APPLET(n, f, d, p, u)                                                                  \
     __attribute__((weak)) int f(int, char **) {                                               \

@@ -13,6 +13,7 @@
 #include <sys/select.h>
 #include <unistd.h>
 
+#include "core/entries.h"
 #include "dhcp/client_packet.h"
 #include "dhcp/dhcp_common.h"
 #include "dhcp/dhcp_daemon.h"
@@ -445,11 +446,8 @@ int client_loop() {
 
 int vavuve_main(int argc, char **argv) {
     bool no_clientid = false;
-    // The C library's option messages name argv[0]: make it the applet name,
-    // as every other diagnostic of this program is prefixed.
-    if (argc > 0 && qv_applet_name) argv[0] = const_cast<char *>(qv_applet_name);
     int c;
-    while ((c = getopt_long(argc, argv, "c:CfbH:h:i:np:qr:s:uv", vavuve_long_options, nullptr)) != -1) {
+    while ((c = qv_getopt(argc, argv, "c:CfbH:h:i:np:qr:s:uv", vavuve_long_options)) != -1) {
         switch (c) {
         case 'c':
             if (no_clientid) qv_show_usage();

@@ -140,4 +140,3 @@ extern dhcps_io_ops dhcps_io;
 // An event record of the server: formatted, then handed to dhcps_io.record.
 void dhcps_event(int level, const char *fmt, ...) QV_PRINTF(2, 3);
 
-int dazere_main(int argc, char **argv);

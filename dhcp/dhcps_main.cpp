@@ -11,6 +11,7 @@
 #include <sys/select.h>
 #include <unistd.h>
 
+#include "core/entries.h"
 #include "dhcp/dhcp_daemon.h"
 #include "dhcp/dhcp_socket.h"
 #include "dhcp/dhcps.h"

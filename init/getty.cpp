@@ -15,8 +15,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "core/entries.h"
 #include "lib/libqv.h"
-#include "lib/login.h"
+#include "lib/login_helpers.h"
 
 namespace {
 
@@ -68,20 +69,17 @@ getty_chardata_t getty_chardata;
 char getty_logname[4096];
 int getty_baud_index;
 
-// Option letters of "I:LH:f:hil:mt:wn" as the option parser numbers them.
-enum {
-    OPT_I = 1 << 0,
-    OPT_L = 1 << 1,
-    OPT_H = 1 << 2,
-    OPT_f = 1 << 3,
-    OPT_h = 1 << 4,
-    OPT_i = 1 << 5,
-    OPT_l = 1 << 6,
-    OPT_m = 1 << 7,
-    OPT_t = 1 << 8,
-    OPT_w = 1 << 9,
-    OPT_n = 1 << 10,
-};
+constexpr char getty_opts[] = "I:LH:f:hil:mt:wn";
+constexpr u32 OPT_I = qv_opt_bit(getty_opts, 'I');
+constexpr u32 OPT_L = qv_opt_bit(getty_opts, 'L');
+constexpr u32 OPT_f = qv_opt_bit(getty_opts, 'f');
+constexpr u32 OPT_h = qv_opt_bit(getty_opts, 'h');
+constexpr u32 OPT_i = qv_opt_bit(getty_opts, 'i');
+constexpr u32 OPT_l = qv_opt_bit(getty_opts, 'l');
+constexpr u32 OPT_m = qv_opt_bit(getty_opts, 'm');
+constexpr u32 OPT_t = qv_opt_bit(getty_opts, 't');
+constexpr u32 OPT_w = qv_opt_bit(getty_opts, 'w');
+constexpr u32 OPT_n = qv_opt_bit(getty_opts, 'n');
 
 [[noreturn]] void getty_fail(const char *fmt, ...) QV_PRINTF(1, 2);
 void getty_fail(const char *fmt, ...) {
@@ -331,7 +329,7 @@ int getty_main(int argc, char **argv) {
     const char *login = nullptr;
     const char *ts = nullptr;
 
-    u32 opts = qv_getopt_ulflags(argc, argv, "I:LH:f:hil:mt:wn", &initstring, &fakehost, &issue,
+    u32 opts = qv_getopt_ulflags(argc, argv, getty_opts, &initstring, &fakehost, &issue,
                                  &login, &ts);
     (void)fakehost;
     if (opts & OPT_I) {

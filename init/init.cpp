@@ -19,6 +19,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "core/entries.h"
 #include "init/init_internal.h"
 
 char init_console[32] = "/dev/console";

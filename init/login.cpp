@@ -15,8 +15,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "core/entries.h"
 #include "lib/libqv.h"
-#include "lib/login.h"
+#include "lib/login_helpers.h"
 
 namespace {
 
@@ -34,8 +35,10 @@ constexpr size_t LOGIN_NAME_SIZE = 32;
 struct termios login_saved_tio;
 volatile sig_atomic_t login_have_tio;
 
-// Option letters of "f:h:p".
-enum { OPT_f = 1, OPT_h = 2, OPT_p = 4 };
+constexpr char login_opts[] = "f:h:p";
+constexpr u32 OPT_f = qv_opt_bit(login_opts, 'f');
+constexpr u32 OPT_h = qv_opt_bit(login_opts, 'h');
+constexpr u32 OPT_p = qv_opt_bit(login_opts, 'p');
 
 // The copy of the user's passwd record that login works on.
 struct login_user {
@@ -185,8 +188,6 @@ void show_motd() {
     fflush(stdout);
 }
 
-} // namespace
-
 void login_on_timeout(int) {
     static constexpr char msg[] = "\nLogin timed out after " LOGIN_STR(LOGIN_TIMEOUT) " seconds.\n";
     if (login_have_tio) tcsetattr(0, TCSANOW, &login_saved_tio);
@@ -194,6 +195,8 @@ void login_on_timeout(int) {
     (void)r;
     _exit(0);
 }
+
+} // namespace
 
 int login_main(int argc, char **argv) {
     char username[LOGIN_NAME_SIZE];
@@ -211,7 +214,7 @@ int login_main(int argc, char **argv) {
 
     char *opt_user = nullptr;
     char *opt_host = nullptr;
-    u32 opts = qv_getopt_ulflags(argc, argv, "f:h:p", &opt_user, &opt_host);
+    u32 opts = qv_getopt_ulflags(argc, argv, login_opts, &opt_user, &opt_host);
     bool fflag = false;
     if (opts & OPT_f) {
         // The name must be an argument of its own: "-fNAME" is refused.

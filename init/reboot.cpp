@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <unistd.h>
 
+#include "core/entries.h"
 #include "init/init_internal.h"
 
 int kill_init(int sig) {
@@ -26,9 +27,10 @@ int kill_init(int sig) {
 }
 
 int reboot_main(int argc, char **argv) {
+    static constexpr char reboot_opts[] = "d:";
     char *delay = nullptr;
-    u32 flags = qv_getopt_ulflags(argc, argv, "d:", &delay);
-    if (flags & 1) {
+    u32 flags = qv_getopt_ulflags(argc, argv, reboot_opts, &delay);
+    if (flags & qv_opt_bit(reboot_opts, 'd')) {
         // A negative count would be an almost endless sleep: no wait, as
         // for text that is no number.
         int seconds = atoi(delay);

@@ -1,10 +1,13 @@
 // Descriptor reads and writes that survive interrupted calls, whole-buffer
 // loops, the block copy and the non-blocking device open.
-#include "libqv.h"
+#include "lib/io.h"
 
 #include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
+
+#include "lib/messages.h"
+#include "lib/types.h"
 
 ssize_t safe_read(int fd, void *buf, size_t count)
 {

@@ -1,13 +1,24 @@
 // Diagnostics: one prefix (the applet name), one destination (standard
 // error), standard output flushed first so messages follow earlier output.
-#include "libqv.h"
+#include "lib/messages.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <netdb.h>
 
+const char *qv_applet_name;
 const int qv_default_error_retval = 1;
+
+void (*qv_exit_hook)(int status);
+
+void qv_exit(int status)
+{
+    if (qv_exit_hook)
+        qv_exit_hook(status);
+    exit(status);
+}
 
 const char *const qv_msg_full_version = "Qorvane v1.01 (2012.11.01-11:18+0000) multi-call binary";
 const char *const qv_msg_memory_exhausted = "memory exhausted";
@@ -52,7 +63,7 @@ void qv_error_msg_and_die(const char *fmt, ...)
     qv_verror_msg(fmt, ap);
     va_end(ap);
     putc('\n', stderr);
-    exit(qv_default_error_retval);
+    qv_exit(qv_default_error_retval);
 }
 
 // The error number is read before anything is flushed or printed, so the
@@ -80,7 +91,7 @@ void qv_perror_msg_and_die(const char *fmt, ...)
     va_start(ap, fmt);
     qv_vperror_msg(fmt, ap);
     va_end(ap);
-    exit(qv_default_error_retval);
+    qv_exit(qv_default_error_retval);
 }
 
 void qv_vherror_msg(const char *fmt, va_list ap)
@@ -106,5 +117,5 @@ void qv_herror_msg_and_die(const char *fmt, ...)
     va_start(ap, fmt);
     qv_vherror_msg(fmt, ap);
     va_end(ap);
-    exit(qv_default_error_retval);
+    qv_exit(qv_default_error_retval);
 }

@@ -1,5 +1,5 @@
 // The ls-style mode text and the chmod-style mode parser.
-#include "libqv.h"
+#include "lib/paths.h"
 
 #include <cstring>
 

@@ -1,10 +1,13 @@
 // Mount-table entry of a path or device, and the root file system's node.
-#include "libqv.h"
+#include "lib/paths.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <mntent.h>
+
+#include "lib/alloc.h"
+#include "lib/messages.h"
 
 struct mntent *find_mount_point(const char *name, const char *table)
 {

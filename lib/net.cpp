@@ -1,5 +1,5 @@
 // Network helpers: raw ICMP socket, port and host lookups.
-#include "libqv.h"
+#include "lib/net.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -9,6 +9,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include "lib/messages.h"
 
 int create_icmp_socket()
 {

@@ -1,6 +1,6 @@
 // Number parsing that ends with the usage text on a bad value, and the
 // small text helpers (backslash escapes, white space).
-#include "libqv.h"
+#include "lib/options.h"
 
 #include <cctype>
 #include <cerrno>

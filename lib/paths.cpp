@@ -1,12 +1,17 @@
 // Path joining and simplifying, the current directory and link targets in
 // growing buffers, reported opens, printing a file, and yes/no answers.
-#include "libqv.h"
+#include "lib/paths.h"
 
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <unistd.h>
+
+#include "lib/alloc.h"
+#include "lib/io.h"
+#include "lib/messages.h"
+#include "lib/streams.h"
 
 char *last_char_is(const char *s, int c)
 {
@@ -155,7 +160,7 @@ int qv_xprint_and_close_file(FILE *file)
 {
     qv_xfflush_stdout();
     if (qv_copyfd_eof(fileno(file), 1) == -1)
-        exit(qv_default_error_retval);
+        qv_exit(qv_default_error_retval);
     return fclose(file);
 }
 

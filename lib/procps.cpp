@@ -1,5 +1,5 @@
 // The /proc process scan and user-id names.
-#include "libqv.h"
+#include "lib/procps.h"
 
 #include <cctype>
 #include <cstdlib>
@@ -7,7 +7,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include "lib/alloc.h"
+#include "lib/io.h"
+#include "lib/messages.h"
+#include "lib/streams.h"
 
 char *my_getug(char *buf, char *name, long id, int size, char letter)
 {

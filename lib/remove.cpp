@@ -2,13 +2,15 @@
 // emptied through descriptors (openat with O_NOFOLLOW, checked against the
 // stat record, then unlinkat), so a directory swapped for a symbolic link
 // during the removal is never followed out of the tree.
-#include "libqv.h"
+#include "lib/paths.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
+
+#include "lib/messages.h"
 
 namespace {
 

@@ -1,7 +1,8 @@
 // Signal names and numbers.
-#include "libqv.h"
+#include "lib/signals.h"
 
 #include <cctype>
+#include <cstdio>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>

@@ -1,10 +1,8 @@
-// Terminal size, kernel release and the terminal speed table.
-#include "libqv.h"
+// Terminal size and the terminal speed table.
+#include "lib/term.h"
 
-#include <cstdlib>
 #include <cstring>
 #include <sys/ioctl.h>
-#include <sys/utsname.h>
 #include <termios.h>
 
 void get_terminal_width_height(int fd, int *width, int *height)
@@ -23,38 +21,6 @@ void get_terminal_width_height(int fd, int *width, int *height)
         *width = win.ws_col;
     if (height)
         *height = win.ws_row;
-}
-
-// A part beyond 255 would spill into the next one's bits: clamp it.
-static int revision_part(const char *s)
-{
-    int v = atoi(s);
-    if (v < 0)
-        return 0;
-    return v > 255 ? 255 : v;
-}
-
-int qv_kernel_revision_of(const char *release)
-{
-    int part[3] = {0, 0, 0};
-    const char *s = release;
-    for (int i = 0; i < 3 && s; i++) {
-        part[i] = revision_part(s);
-        s = strchr(s, '.');
-        if (s)
-            s++;
-    }
-    return part[0] * 65536 + part[1] * 256 + part[2];
-}
-
-int get_kernel_revision()
-{
-    struct utsname name;
-    if (uname(&name) != 0) {
-        qv_perror_msg("cannot get system information");
-        return 0;
-    }
-    return qv_kernel_revision_of(name.release);
 }
 
 const speed_entry speed_table[20] = {

@@ -2,13 +2,16 @@
 // O_NOFOLLOW, checked against the stat record that chose to enter them),
 // so a directory swapped for a symbolic link during the walk is never
 // followed out of the tree.
-#include "libqv.h"
+#include "lib/paths.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
+
+#include "lib/alloc.h"
+#include "lib/messages.h"
 
 namespace {
 

@@ -8,6 +8,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include "core/entries.h"
 #include "syslog/syslog_common.h"
 
 int (*klogd_klogctl)(int type, char *buf, int len) = klogctl;
@@ -84,10 +85,7 @@ int klogd_main(int argc, char **argv) {
     bool foreground = false;
     int level = 0;
     int opt;
-    // getopt names the program by argv[0]: let it be the applet name
-    // whatever path started us.
-    argv[0] = const_cast<char *>(qv_applet_name);
-    while ((opt = getopt(argc, argv, "c:n")) != -1) {
+    while ((opt = qv_getopt(argc, argv, "c:n")) != -1) {
         switch (opt) {
         case 'c':
             if (optarg[0] < '1' || optarg[0] > '8' || optarg[1] != '\0') qv_show_usage();

@@ -8,6 +8,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include "core/entries.h"
 #include "syslog/syslog_common.h"
 
 int logger_decode_name(const char *name, const syslog_code *table) {
@@ -45,10 +46,7 @@ int logger_main(int argc, char **argv) {
     int priority = LOG_USER | LOG_NOTICE;
     int options = 0;
     int opt;
-    // getopt names the program by argv[0]: let it be the applet name
-    // whatever path started us.
-    argv[0] = const_cast<char *>(qv_applet_name);
-    while ((opt = getopt(argc, argv, "p:st:")) != -1) {
+    while ((opt = qv_getopt(argc, argv, "p:st:")) != -1) {
         switch (opt) {
         case 'p': priority = logger_priority(optarg); break;
         case 's': options |= LOG_PERROR; break;

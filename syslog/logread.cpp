@@ -9,6 +9,7 @@
 #include <sys/shm.h>
 #include <unistd.h>
 
+#include "core/entries.h"
 #include "syslog/syslog_common.h"
 
 namespace {

@@ -29,7 +29,6 @@ const syslog_code *syslog_code_by_value(const syslog_code *table, int value);
 extern int localLogLevel;
 extern int remoteLogLevel;
 
-int syslogd_main(int argc, char **argv);
 void syslogd_log_message(int priority, const char *text);
 void syslogd_write_line(const char *format, ...) QV_PRINTF(1, 2);
 void syslogd_open_remote();
@@ -81,7 +80,6 @@ void ipcsyslog_init();
 bool ipcsyslog_attached();
 void circ_message(const char *text);
 void ipcsyslog_cleanup();
-int logread_main(int argc, char **argv);
 
 // ---- klogd and logger --------------------------------------------------------
 
@@ -102,6 +100,4 @@ typedef void (*klogd_line_fn)(int priority, const char *line, void *user);
 // flush, the rest is emitted too (a full buffer without a newline).
 void klogd_split(klogd_splitter *s, bool flush, klogd_line_fn emit, void *user);
 
-int klogd_main(int argc, char **argv);
-int logger_main(int argc, char **argv);
 int logger_decode_name(const char *name, const syslog_code *table);

@@ -18,6 +18,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "core/entries.h"
 #include "dhcp/uptime.h"
 #include "syslog/syslog_common.h"
 
@@ -285,10 +286,7 @@ void syslogd_open_remote() {
 int syslogd_main(int argc, char **argv) {
     bool foreground = false;
     int opt;
-    // getopt names the program by argv[0]: let it be the applet name
-    // whatever path started us.
-    argv[0] = const_cast<char *>(qv_applet_name);
-    while ((opt = getopt(argc, argv, "m:nO:s:Sb:R:l:r:LC")) != -1) {
+    while ((opt = qv_getopt(argc, argv, "m:nO:s:Sb:R:l:r:LC")) != -1) {
         switch (opt) {
         case 'm': {
             long minutes = atol(optarg);

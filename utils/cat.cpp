@@ -1,4 +1,5 @@
 // cat: copy files or standard input to standard output, unbuffered.
+#include "core/entries.h"
 #include "lib/libqv.h"
 
 #include <unistd.h>

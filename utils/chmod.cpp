@@ -1,4 +1,5 @@
 // chmod: change permission bits, optionally through a directory tree.
+#include "core/entries.h"
 #include "lib/libqv.h"
 
 #include <cstring>

@@ -1,4 +1,5 @@
 // echo: arguments with backslash escapes; no options.
+#include "core/entries.h"
 #include "lib/libqv.h"
 
 int echo_main(int, char **argv)

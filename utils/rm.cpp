@@ -1,20 +1,32 @@
 // rm: remove files and trees.
+#include "core/entries.h"
 #include "lib/libqv.h"
 
 #include <cstring>
 
 extern int optind;
 
+namespace {
+
+constexpr char rm_opts[] = "fiRr";
+constexpr u32 OPT_f = qv_opt_bit(rm_opts, 'f');
+constexpr u32 OPT_i = qv_opt_bit(rm_opts, 'i');
+constexpr u32 OPT_R = qv_opt_bit(rm_opts, 'R');
+constexpr u32 OPT_r = qv_opt_bit(rm_opts, 'r');
+
+} // namespace
+
 int rm_main(int argc, char **argv)
 {
+    // The later of -f and -i wins.
     qv_opt_complementaly = "f-i:i-f";
-    u32 opt = qv_getopt_ulflags(argc, argv, "fiRr");
+    u32 opt = qv_getopt_ulflags(argc, argv, rm_opts);
     int flags = 0;
-    if (opt & 1)
+    if (opt & OPT_f)
         flags |= REMOVE_FORCE;
-    if (opt & 2)
+    if (opt & OPT_i)
         flags |= REMOVE_INTERACTIVE;
-    if (opt & (4 | 8))
+    if (opt & (OPT_R | OPT_r))
         flags |= REMOVE_RECURSIVE;
 
     char **files = argv + optind;

@@ -1,4 +1,5 @@
 // true and false: only an exit status.
+#include "core/entries.h"
 #include "lib/libqv.h"
 
 int true_main(int, char **)

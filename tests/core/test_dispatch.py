@@ -141,3 +141,22 @@ def test_list_on_failing_output():
     # The list ends through the flush: a failing standard output gives 1.
     r = qvkit.run(["/bin/sh", "-c", 'exec "$0" >/dev/full', qvkit.BIN])
     assert r.status == 1
+
+
+# Started by a path, every applet's option messages name the applet, as
+# all its other messages do. Daemons run in a sandbox: a bad option must
+# end them before they touch anything, but they never run on the machine.
+OPTION_CASES = [
+    ("cat", "-Z"), ("rm", "-Z"), ("reboot", "-Z"), ("getty", "-Z"), ("login", "-Z"),
+    ("logger", "-Z"), ("klogd", "-Z"), ("syslogd", "-Z"), ("vavuve", "-Z"),
+]
+
+
+def test_option_messages_name_the_applet():
+    qvkit.require_root()
+    with qvkit.Sandbox() as sb:
+        for name, opt in OPTION_CASES:
+            r = sb.run([name, opt], argv0="/some/dir/" + name)
+            first = r.stderr.split(b"\n", 1)[0]
+            assert first == name.encode() + b": invalid option -- 'Z'", (name, r.stderr)
+            assert r.status == 1, (name, r)

@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 #include <string>
 
+#include "core/applets.h"
+#include "core/entries.h"
 #include "tests/lib/capture.h"
-
-extern int qorvane_main(int, char **);
 
 namespace {
 

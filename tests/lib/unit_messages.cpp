@@ -47,6 +47,32 @@ TEST(Messages, StandardOutputFlushedBeforeMessage)
     EXPECT_EQ(r.out, "out ls: err\n");
 }
 
+TEST(Messages, EveryLibraryExitTakesTheHook)
+{
+    // A fork child ends through _exit: what the parent buffered stays
+    // unwritten and its exit handlers do not run.
+    static const struct {
+        void (*die)();
+        int status;
+    } cases[] = {
+        {[] { qv_error_msg_and_die("x"); }, 1},
+        {[] { errno = EIO; qv_perror_msg_and_die("x"); }, 1},
+        {[] { qv_herror_msg_and_die("x"); }, 1},
+        {[] { qv_show_usage(); }, 1},
+        {[] { xmalloc(SIZE_MAX - 16); }, 1},
+        {[] { qv_fflush_stdout_and_exit(3); }, 3},
+    };
+    for (auto &c : cases) {
+        child_result r = run_in_child([&c] {
+            atexit([] { (void)!write(1, "handler", 7); });
+            qv_exit_hook = [](int status) { _exit(40 + status); };
+            c.die();
+        });
+        EXPECT_EQ(r.status, 40 + c.status);
+        EXPECT_EQ(r.out.find("handler"), std::string::npos) << r.out;
+    }
+}
+
 TEST(Messages, PerrorKeepsTheCallersErrorNumber)
 {
     named_applet as("cat");

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "capture.h"
+#include "core/applets.h"
 
 namespace {
 
@@ -34,7 +35,12 @@ u32 parse(args &a, const char *opts, const char *rules)
     return r;
 }
 
-const applet_entry *row(const char *name) { return find_applet_by_name(name); }
+// The usage text of a table row, shown as the dispatcher shows it.
+void usage_of(const char *name)
+{
+    current_applet = find_applet_by_name(name);
+    qv_usage_hook = qv_print_usage;
+}
 
 TEST(Getopt, RulesTable)
 {
@@ -60,6 +66,48 @@ TEST(Getopt, RulesTable)
         args a(c.argv);
         EXPECT_EQ(parse(a, c.opts, c.rules), c.expected) << c.opts << " " << (c.rules ? c.rules : "");
     }
+}
+
+TEST(Getopt, BitsNamedFromTheOptionText)
+{
+    static constexpr char ls_opts[] = "Cadil1gnsxAkcetuSXrvLT:w:";
+    static_assert(qv_opt_bit(ls_opts, 'C') == 1u << 0);
+    static_assert(qv_opt_bit(ls_opts, 'a') == 1u << 1);
+    static_assert(qv_opt_bit(ls_opts, 'w') == 1u << 22);
+    static_assert(qv_opt_bit("+d:", 'd') == 1u);
+    char *tab = nullptr, *width = nullptr;
+    args a({"ls", "-w", "9", "-1a", "-T", "4", "-X"});
+    optind = 0;
+    u32 got = qv_getopt_ulflags(a.argc(), a.argv(), ls_opts, &tab, &width);
+    EXPECT_EQ(got, qv_opt_bit(ls_opts, 'w') | qv_opt_bit(ls_opts, '1') | qv_opt_bit(ls_opts, 'a') |
+                       qv_opt_bit(ls_opts, 'T') | qv_opt_bit(ls_opts, 'X'));
+    EXPECT_STREQ(tab, "4");
+    EXPECT_STREQ(width, "9");
+}
+
+TEST(Getopt, MessagesNameTheApplet)
+{
+    // Started by a path, as a link in /bin is; getopt would name the path.
+    child_result r = run_in_child([] {
+        qv_applet_name = "cat";
+        qv_usage_hook = nullptr;
+        args a({"/some/dir/cat", "-Z"});
+        optind = 0;
+        qv_getopt_ulflags(a.argc(), a.argv(), "u");
+    });
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "cat: invalid option -- 'Z'\n");
+    r = run_in_child([] {
+        qv_applet_name = "logger";
+        args a({"./logger", "-t"});
+        optind = 0;
+        char **argv = a.argv();
+        int c = qv_getopt(a.argc(), argv, "t:");
+        // The caller's argv[0] is left as it was.
+        printf("%c %s", c, argv[0]);
+    });
+    EXPECT_EQ(r.err, "logger: option requires an argument -- 't'\n");
+    EXPECT_EQ(r.out, "? ./logger");
 }
 
 TEST(Getopt, DateRulesAndArguments)
@@ -119,7 +167,7 @@ TEST(Getopt, ListOptionCollectsArguments)
 TEST(Getopt, UnknownOptionShowsUsage)
 {
     child_result r = run_in_child([] {
-        current_applet = row("cat");
+        usage_of("cat");
         qv_applet_name = "cat";
         args a({"cat", "-z"});
         optind = 0;
@@ -156,20 +204,20 @@ TEST(Numbers, RejectedValuesShowUsage)
                                 "99999999999999999999999"};
     for (const char *text : bad) {
         child_result r = run_in_child([text] {
-            current_applet = row("route");
+            usage_of("route");
             qv_xgetularg10(text);
         });
         EXPECT_EQ(r.status, 1) << "'" << text << "'";
         EXPECT_NE(r.err.find("Usage: route "), std::string::npos) << text;
     }
     child_result r = run_in_child([] {
-        current_applet = row("route");
+        usage_of("route");
         qv_xgetularg10_bnd("5", 1, 4);
     });
     EXPECT_EQ(r.status, 1);
     r = run_in_child([] {
         static const number_suffix sfx[] = {{"G", 0x40000000}, {nullptr, 0}};
-        current_applet = row("route");
+        usage_of("route");
         qv_xgetularg_bnd_sfx("4G", 10, 0, 0xffffffffUL, sfx);
     });
     EXPECT_EQ(r.status, 1);

@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "core/entries.h"
 #include "syslog/syslog_common.h"
 
 namespace {

@@ -1,8 +1,22 @@
 // Option letters to one bit mask, with a small rule language for options
-// that switch others on or off or conflict with them.
-#include "libqv.h"
+// that switch others on or off or conflict with them; the option walker
+// behind it and the usage exit.
+#include "lib/options.h"
 
+#include <cstdarg>
 #include <getopt.h>
+
+#include "lib/alloc.h"
+#include "lib/messages.h"
+
+void (*qv_usage_hook)();
+
+void qv_show_usage()
+{
+    if (qv_usage_hook)
+        qv_usage_hook();
+    qv_exit(qv_default_error_retval);
+}
 
 const char *qv_opt_complementaly;
 
@@ -32,6 +46,19 @@ opt_rule *find_rule(opt_rule *rules, int count, int c)
 }
 
 } // namespace
+
+int qv_getopt(int argc, char **argv, const char *opts, const struct option *longopts)
+{
+    // The C library's messages name argv[0], which may be any path the
+    // program was started by; every other message names the applet.
+    char *started_as = argc > 0 ? argv[0] : nullptr;
+    if (started_as && qv_applet_name)
+        argv[0] = const_cast<char *>(qv_applet_name);
+    int c = getopt_long(argc, argv, opts, longopts, nullptr);
+    if (started_as)
+        argv[0] = started_as;
+    return c;
+}
 
 llist *llist_add_to(llist *list, char *data)
 {
@@ -104,7 +131,7 @@ u32 qv_getopt_ulflags(int argc, char **argv, const char *applet_opts, ...)
 
     u32 result = 0;
     int c;
-    while ((c = getopt_long(argc, argv, applet_opts, qv_applet_long_options, nullptr)) > 0) {
+    while ((c = qv_getopt(argc, argv, applet_opts, qv_applet_long_options)) > 0) {
         opt_rule *r = find_rule(rules, count, c);
         if (!r)
             qv_show_usage();

@@ -9,7 +9,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "lib/login.h"
+#include "lib/login_helpers.h"
 
 namespace {
 

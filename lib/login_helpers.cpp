@@ -1,6 +1,6 @@
 // Log-in helpers: greeting, password entry and check, identity, the
 // log-in environment and the user's shell.
-#include "lib/login.h"
+#include "lib/login_helpers.h"
 
 #include <cerrno>
 #include <csignal>

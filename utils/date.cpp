@@ -86,12 +86,13 @@ bool date_parse_text(const char *text, struct tm *tm)
             if (sscanf(text, f.scan, &v[0], &v[1], &v[2], &v[3], &v[4], &v[5]) != f.count)
                 continue;
             struct tm t = *tm;
-            for (int i = 0; i < f.count; i++)
+            for (int i = 0; i < f.count; i++) {
                 t.*f.fields[i] = v[i];
-            if (f.count >= 4 && !shift_field(&t.tm_mon, 1))
-                return false;
-            if (f.fields[0] == &tm::tm_year && !shift_field(&t.tm_year, 1900))
-                return false;
+                if (f.fields[i] == &tm::tm_mon && !shift_field(&t.tm_mon, 1))
+                    return false;
+                if (f.fields[i] == &tm::tm_year && !shift_field(&t.tm_year, 1900))
+                    return false;
+            }
             *tm = t;
             return true;
         }

@@ -675,6 +675,54 @@ class Sandbox:
     def log_sink(self, path="/var/log"):
         return LogSink(self, path)
 
+    def mount(self, source, target, fstype=None, options=None):
+        """mount(8) inside the sandbox's own mount namespace (the machine
+        never sees it): a tmpfs, a bind, or an image file with "loop" among
+        the options. The target folder is made when missing. Everything is
+        unmounted (and loop devices let go) when the sandbox ends."""
+        os.makedirs(self.host_path(target), exist_ok=True)
+        cmd = ["/bin/mount"]  # util-linux, not the applet under test
+        if fstype:
+            cmd += ["-t", fstype]
+        if options:
+            cmd += ["-o", options]
+        r = self.run(cmd + [source, target])
+        if r.status != 0:
+            raise RuntimeError("mount %s on %s: %s" % (source, target, r.stderr.decode()))
+
+
+def ns_pid(host_pid):
+    """The pid a process has inside its own (innermost) PID namespace."""
+    with open("/proc/%d/status" % host_pid) as f:
+        for line in f:
+            if line.startswith("NSpid:"):
+                return int(line.split()[-1])
+    raise RuntimeError("no NSpid for %d" % host_pid)
+
+
+def ext2_image(path, size_kib, files=None, block_size=1024):
+    """An ext2 file-system image of size_kib KiB at path, made with mke2fs
+    (no device involved). files: {relative path: bytes} written into it,
+    a value of None makes a folder. Mount it with Sandbox.mount(path, dir,
+    "ext2", "loop")."""
+    src = tempfile.mkdtemp(prefix="qvimg-")
+    try:
+        for rel, data in (files or {}).items():
+            p = os.path.join(src, rel)
+            if data is None:
+                os.makedirs(p, exist_ok=True)
+                continue
+            os.makedirs(os.path.dirname(p), exist_ok=True)
+            with open(p, "wb") as f:
+                f.write(data)
+        r = subprocess.run(["mke2fs", "-q", "-F", "-t", "ext2", "-b", str(block_size), "-d", src,
+                            path, "%dk" % size_kib], capture_output=True)
+        if r.returncode != 0:
+            raise RuntimeError("mke2fs: %s" % r.stderr.decode())
+    finally:
+        shutil.rmtree(src, ignore_errors=True)
+    return path
+
 
 def ip(*args, check=True):
     r = subprocess.run(["ip"] + list(args), capture_output=True, text=True)

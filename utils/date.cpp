@@ -131,12 +131,13 @@ int date_main(int argc, char **argv)
     // Only -s and a plain operand set the clock; -d only displays.
     bool set_clock = (opt & DATE_OPT_SET) != 0;
     const char *format = nullptr;
-    if (optind < argc && argv[optind][0] == '+') {
-        format = argv[optind] + 1;
-    } else if (date_text == nullptr && optind < argc) {
-        date_text = argv[optind];
+    if (optind < argc && argv[optind][0] != '+' && date_text == nullptr) {
+        date_text = argv[optind++];
         set_clock = true;
     }
+    // The format may follow the date text, as the usage text shows.
+    if (optind < argc && argv[optind][0] == '+')
+        format = argv[optind] + 1;
 
     time_t t;
     if (opt & DATE_OPT_REFERENCE) {

@@ -690,6 +690,27 @@ class Sandbox:
         if r.status != 0:
             raise RuntimeError("mount %s on %s: %s" % (source, target, r.stderr.decode()))
 
+    def fake_proc(self, files, owners=None):
+        """A fixture /proc for what runs in the sandbox from now on: a tmpfs
+        over /proc holding files ({path under /proc: bytes}), folders owned
+        as owners says ({path: uid}); "self" and "thread-self" lead into
+        the real one (mounted beside it), so the sanitizers and qemu still
+        find their own process files. Call it last: mount(8) and the
+        reaper's exit records (comm "?" from now on) read /proc too."""
+        real = os.path.join(self.dir, "realproc")
+        self.mount("proc", real, "proc")
+        self.mount("tmpfs", "/proc", "tmpfs", "mode=555")
+        top = self.host_path("/proc")
+        for rel, data in files.items():
+            p = os.path.join(top, rel)
+            os.makedirs(os.path.dirname(p), exist_ok=True)
+            with open(p, "wb") as f:
+                f.write(data)
+        for rel, uid in (owners or {}).items():
+            os.chown(os.path.join(top, rel), uid, -1)
+        for link in ("self", "thread-self"):
+            os.symlink(os.path.join(real, link), os.path.join(top, link))
+
 
 def ns_pid(host_pid):
     """The pid a process has inside its own (innermost) PID namespace."""

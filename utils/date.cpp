@@ -1,5 +1,6 @@
 // date: print the time (now, a given one, or a file's) in a format, or set
 // the system clock.
+#include "core/entries.h"
 #include "lib/libqv.h"
 #include "utils/internal.h"
 

@@ -1,4 +1,5 @@
 // df: size, use and free space of mounted file systems in 1024-byte units.
+#include "core/entries.h"
 #include "lib/libqv.h"
 #include "utils/internal.h"
 

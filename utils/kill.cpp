@@ -1,4 +1,5 @@
 // kill: send a signal to processes, or list and convert signal names.
+#include "core/entries.h"
 #include "lib/libqv.h"
 #include "utils/internal.h"
 

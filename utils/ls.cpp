@@ -1,6 +1,7 @@
 // ls: list files and the contents of directories (one level deep) in
 // columns, across rows, one per line or in the long format. One format
 // word, built from the option letters through a fixed table, steers it all.
+#include "core/entries.h"
 #include "lib/libqv.h"
 #include "utils/internal.h"
 

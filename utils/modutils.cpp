@@ -1,5 +1,6 @@
 // insmod, lsmod and rmmod: load, list and unload kernel modules through
 // the Linux 2.6 module calls, which the C library does not wrap.
+#include "core/entries.h"
 #include "lib/libqv.h"
 #include "utils/internal.h"
 

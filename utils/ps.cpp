@@ -1,4 +1,5 @@
 // ps: one line per process from the /proc scan, cut to the terminal width.
+#include "core/entries.h"
 #include "lib/libqv.h"
 
 #include <cstdlib>

@@ -1,6 +1,7 @@
 // test and [: evaluate a conditional expression; the answer is the exit
 // status (0 true, 1 false). A recursive-descent parser over the argument
 // vector with one word of look-ahead, driven by the operator table.
+#include "core/entries.h"
 #include "lib/libqv.h"
 #include "utils/internal.h"
 

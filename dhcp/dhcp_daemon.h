@@ -6,7 +6,7 @@
 
 #include <sys/select.h>
 
-#include "dhcp/uptime.h"
+#include "lib/system.h"
 #include "lib/libqv.h"
 
 #define DHCP_VERSION "0.9.9-pre"

@@ -3,15 +3,12 @@
 // UDP listening socket, the packet socket for whole IPv4 frames and the
 // ARP probe.
 
+#include "lib/iface.h"
 #include "lib/libqv.h"
 
-// Longest interface name the probe's SOCK_PACKET send address can carry
-// (14 data bytes with the terminating zero); longer names are refused.
-constexpr int ARP_IFNAME_MAX = 13;
-
 // Fills the interface index, the IPv4 address (network order; pass null
-// to skip it) and the 6-byte hardware address. 0 on success, -1 (logged)
-// on failure.
+// to skip it) and the 6-byte hardware address (qv_iface_query). 0 on
+// success, -1 (logged) on failure.
 int read_interface(const char *interface, int *ifindex, u32 *addr, u8 *arp);
 
 // UDP socket bound to ip:port (ip in network order) and to the interface
@@ -22,8 +19,9 @@ int listen_socket(u32 ip, int port, const char *inf);
 // failure, nothing logged. Close-on-exec.
 int raw_socket(int ifindex);
 
-// One ARP request for `yiaddr` from ip/mac on `interface`, then about one
-// second (monotonic) of listening. Returns 0 when a host answered (or the
+// qv_arp_probe with the daemons' log lines: one ARP request for `yiaddr`
+// from ip/mac on `interface`, then about one second (monotonic) of
+// listening. Returns 0 when a host answered (or the
 // answer is unsure), 1 when nobody did, -1 when the probe socket could not
 // be set up (also for an interface name longer than ARP_IFNAME_MAX).
 // A reply from `ignore_mac` (6 bytes, or null) does not count. Addresses

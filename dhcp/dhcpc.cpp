@@ -18,10 +18,10 @@
 #include "dhcp/dhcp_common.h"
 #include "dhcp/dhcp_daemon.h"
 #include "dhcp/dhcp_socket.h"
-#include "dhcp/evtrec.h"
+#include "lib/evtrec.h"
 #include "dhcp/ipc_queue.h"
 #include "dhcp/lease_report.h"
-#include "dhcp/uptime.h"
+#include "lib/system.h"
 #include "lib/libqv.h"
 
 namespace {

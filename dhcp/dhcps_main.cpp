@@ -15,7 +15,7 @@
 #include "dhcp/dhcp_daemon.h"
 #include "dhcp/dhcp_socket.h"
 #include "dhcp/dhcps.h"
-#include "dhcp/evtrec.h"
+#include "lib/evtrec.h"
 
 static void record_event(int level, const char *text) {
     evtrecd(level, EVTREC_TYPE_DHCP, "%s", text);

@@ -6,7 +6,7 @@
 
 #include "dhcp/dhcp_daemon.h"
 #include "dhcp/dhcps.h"
-#include "dhcp/evtrec.h"
+#include "lib/evtrec.h"
 
 static const u8 broadcast_mac[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
 

@@ -5,7 +5,7 @@
 #include <arpa/inet.h>
 #include <cstring>
 
-#include "dhcp/evtrec.h"
+#include "lib/evtrec.h"
 #include "dhcp/ipc_queue.h"
 
 namespace {

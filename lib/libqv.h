@@ -3,6 +3,8 @@
 #pragma once
 
 #include "lib/alloc.h"
+#include "lib/evtrec.h"
+#include "lib/iface.h"
 #include "lib/io.h"
 #include "lib/login_helpers.h"
 #include "lib/messages.h"

@@ -1,8 +1,9 @@
-// The running kernel's release number.
+// The running kernel's release number and the time since boot.
 #include "lib/system.h"
 
 #include <cstdlib>
 #include <cstring>
+#include <sys/sysinfo.h>
 #include <sys/utsname.h>
 
 #include "lib/messages.h"
@@ -37,4 +38,11 @@ int get_kernel_revision()
         return 0;
     }
     return qv_kernel_revision_of(name.release);
+}
+
+long uptime()
+{
+    struct sysinfo info;
+    sysinfo(&info);
+    return info.uptime;
 }

@@ -19,7 +19,7 @@
 #include <unistd.h>
 
 #include "core/entries.h"
-#include "dhcp/uptime.h"
+#include "lib/system.h"
 #include "syslog/syslog_common.h"
 
 int localLogLevel = -1;

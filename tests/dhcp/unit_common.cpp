@@ -13,7 +13,7 @@
 
 #include "dhcp/dhcp_common.h"
 #include "dhcp/dhcp_daemon.h"
-#include "dhcp/evtrec.h"
+#include "lib/evtrec.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // evtrec LEVEL TYPE TEXT -> evtrecd(LEVEL, TYPE, "%s", TEXT).
 #include <cstdlib>
 
-#include "dhcp/evtrec.cpp"
+#include "lib/evtrec.cpp"
 
 int main(int argc, char **argv) {
     if (argc != 4) return 2;

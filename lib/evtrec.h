@@ -4,7 +4,7 @@
 // "/var/log". Kept behind this one call so the target's own library can be
 // linked in its place.
 
-#include "lib/libqv.h"
+#include "lib/types.h"
 
 // level 0..7, type 1..8; otherwise "fail to write log, logType = %d out of
 // range" on stdout and nothing is sent. Returns 0 when the record was

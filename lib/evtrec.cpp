@@ -1,4 +1,4 @@
-#include "dhcp/evtrec.h"
+#include "lib/evtrec.h"
 
 #include <cstdarg>
 #include <cstddef>

@@ -425,11 +425,18 @@ class Sandbox:
          trees, so dynamic programs, the kit and the links still work).
     env: the environment of the init program (default HOME=/, TERM=linux).
     timeout: deadline for the whole sandbox; at it everything is killed.
+    tmpfs: paths that get a private tmpfs each (for example "/run").
+    userns: a user namespace as well (root inside is root outside, but
+         without power over anything the machine owns): file systems of
+         the machine cannot be remounted from inside (EPERM) and its
+         mounts cannot be unmounted (EINVAL), so programs that unmount
+         or remount everything they see can be run safely. Mounts made
+         inside (tmpfs, binds) behave as usual.
     """
 
     def __init__(self, netns=None, etc=None, var=True, dev=False, console=False,
                  hostname="qvhost", domainname=None, root=None, boottime=None, init=None,
-                 timeout=120, env=None, binds=None):
+                 timeout=120, env=None, binds=None, tmpfs=(), userns=False):
         self.netns = netns
         self.etc = etc or {}
         self.var = var
@@ -447,6 +454,8 @@ class Sandbox:
             if BUILD and not os.path.realpath(BUILD).startswith(os.path.realpath(SRC) + "/"):
                 binds.append(BUILD)
         self.binds = binds
+        self.tmpfs = list(tmpfs)
+        self.userns = userns
         self.console = None
         self.proc = None
         self.pid = None
@@ -470,6 +479,7 @@ class Sandbox:
             "newnet": self.netns is None,
             "env": self.env,
             "binds": self.binds,
+            "tmpfs": self.tmpfs,
         }
         with open(os.path.join(self.dir, "config.json"), "w") as f:
             json.dump(cfg, f)
@@ -480,6 +490,8 @@ class Sandbox:
         # takes its sandboxes with it.
         cmd += ["unshare", "--fork", "--kill-child", "--pid", "--mount", "--ipc", "--uts",
                 "--propagation", "private"]
+        if self.userns:
+            cmd += ["--user", "--map-root-user"]
         if self.netns is None:
             cmd += ["--net"]
         if self.boottime is not None:
@@ -549,6 +561,8 @@ class Sandbox:
     # -- running inside ----------------------------------------------------
     def enter_prefix(self):
         p = ["nsenter", "-t", str(self.pid), "-m", "-u", "-i", "-n", "-p"]
+        if self.userns:
+            p += ["-U", "--preserve-credentials"]
         if self.boottime is not None:
             p.append("-T")
         if self.root:
@@ -712,6 +726,28 @@ class Sandbox:
             os.symlink(os.path.join(real, link), os.path.join(top, link))
 
 
+    def trace(self, args, calls, **kw):
+        """Run args inside under ptrace (systrace.py) and return (Result,
+        records). calls: {syscall name: {argument index: bytes to dump}},
+        e.g. {"mount": {4: 424}}. Each record has "call", "args", "ret",
+        "mem" ({index: hex}), "fds" ({fd: link}) and "sockets" ({fd:
+        ["tcp" or "udp", local address, local port]}) as they were at the
+        call."""
+        out = os.path.join(self.dir, unique("trace") + ".json")
+        specs = ["%s:%s" % (name, ",".join("%d=%d" % kv for kv in sizes.items()))
+                 for name, sizes in calls.items()]
+        argv0 = kw.pop("argv0", None)
+        argv = [argv0 if argv0 is not None else args[0]] + list(args[1:])
+        r = self.run([PYTHON, os.path.join(KIT, "systrace.py"), out] + specs +
+                     ["--", _resolve(args[0])] + argv, **kw)
+        try:
+            with open(out) as f:
+                records = json.load(f)
+        except FileNotFoundError:
+            records = []
+        return r, records
+
+
 def ns_pid(host_pid):
     """The pid a process has inside its own (innermost) PID namespace."""
     with open("/proc/%d/status" % host_pid) as f:
@@ -743,6 +779,24 @@ def ext2_image(path, size_kib, files=None, block_size=1024):
     finally:
         shutil.rmtree(src, ignore_errors=True)
     return path
+
+
+@contextlib.contextmanager
+def loop_device(image, readonly=False):
+    """A loop device (/dev/loopN) for an image file, for a test that
+    mounts it itself inside a sandbox. Loop devices are the machine's: the
+    device is let go at the end (or, while a sandbox still has it mounted,
+    as soon as that mount goes)."""
+    require_root()
+    cmd = ["losetup", "--find", "--show"] + (["--read-only"] if readonly else []) + [image]
+    r = subprocess.run(cmd, capture_output=True, text=True)
+    if r.returncode != 0:
+        raise RuntimeError("losetup: %s" % r.stderr.strip())
+    dev = r.stdout.strip()
+    try:
+        yield dev
+    finally:
+        subprocess.run(["losetup", "--detach", dev], capture_output=True)
 
 
 def ip(*args, check=True):

@@ -85,6 +85,10 @@ def main():
         os.makedirs(R + "/var/tmp")
         os.chmod(R + "/var/tmp", 0o1777)
 
+    for p in cfg.get("tmpfs") or []:
+        os.makedirs(R + p, exist_ok=True)
+        mount("tmpfs", R + p, "tmpfs", MS_NOSUID | MS_NODEV, "mode=755")
+
     if cfg["dev"]:
         nd = os.path.join(d, "newdev")
         os.makedirs(nd, exist_ok=True)

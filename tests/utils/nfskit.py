@@ -21,10 +21,13 @@ FIELDS = ("version fd old_root flags rsize wsize timeo retrans acregmin acregmax
 
 
 def sandbox(**kw):
-    """A sandbox for NFS clients and servers: its own loopback network
-    and a private /run (the portmapper's files live there)."""
+    """A sandbox for NFS clients and servers: its own loopback network,
+    a private /run (the portmapper's files live there) and a resolver
+    that asks only loopback."""
     kw.setdefault("tmpfs", ["/run"])
-    return qvkit.Sandbox(**kw)
+    etc = {"resolv.conf": b"nameserver 127.0.0.1\n"}
+    etc.update(kw.pop("etc", {}))
+    return qvkit.Sandbox(etc=etc, **kw)
 
 
 def record(hexdata):
@@ -44,7 +47,7 @@ def record(hexdata):
 
 def mount_traced(sb, args, **kw):
     """Run mount with args under the tracer; (Result, [mount(2) calls])."""
-    r, calls = sb.trace(["mount"] + list(args), {"mount": {4: 424}}, **kw)
+    r, calls = sb.trace(["mount"] + list(args), {"mount": {2: 8, 4: 424}}, **kw)
     return r, [c for c in calls if c["call"] == "mount"]
 
 

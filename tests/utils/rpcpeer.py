@@ -45,6 +45,12 @@ def accepted(xid, stat, body=b""):
     return struct.pack("!IIIIII", xid, 1, 0, 0, 0, stat) + body
 
 
+def stray(xid):
+    """A successful reply whose result (13) would be wrong for any of the
+    calls: MOUNT status EACCES, port 13, or a broken map."""
+    return accepted(xid, 0, struct.pack("!I", 13))
+
+
 class Peer:
     def __init__(self, cfg):
         self.cfg = cfg
@@ -84,8 +90,8 @@ class Peer:
                 entry["path"] = x.opaque().decode(errors="replace")
             reply = self.mount(svc, xid, vers, proc)
         self.record(**entry)
-        if n < svc.get("drop", 0):
-            return None
+        if proc == 1 and n < svc.get("drop", 0):
+            return None  # MNT requests to leave unanswered
         return reply
 
     def pmap(self, xid, proc, x):
@@ -132,9 +138,9 @@ class Peer:
             if reply is None:
                 continue
             if svc.get("noise"):
-                (xid,) = struct.unpack_from("!I", reply)
-                sock.sendto(struct.pack("!I", xid ^ 0x5A5A5A5A) + reply[4:], peer)
-                other.sendto(reply, peer)  # right id, wrong port
+                xid = struct.unpack_from("!I", reply)[0]
+                sock.sendto(stray(xid ^ 0x5A5A5A5A), peer)  # wrong id
+                other.sendto(stray(xid), peer)  # right id, wrong port
             sock.sendto(reply, peer)
 
     def serve_tcp_conn(self, svc, conn, local):
@@ -154,9 +160,8 @@ class Peer:
                 if reply is None:
                     continue
                 if svc.get("noise"):
-                    (xid,) = struct.unpack_from("!I", reply)
-                    stray = struct.pack("!I", xid ^ 0x5A5A5A5A) + reply[4:]
-                    conn.sendall(struct.pack("!I", 0x80000000 | len(stray)) + stray)
+                    s = stray(struct.unpack_from("!I", reply)[0] ^ 0x5A5A5A5A)
+                    conn.sendall(struct.pack("!I", 0x80000000 | len(s)) + s)
                 # The real reply in two fragments, to exercise reassembly.
                 half = len(reply) // 2
                 conn.sendall(struct.pack("!I", half) + reply[:half] +

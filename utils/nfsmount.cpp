@@ -74,9 +74,7 @@ struct attempt_state {
     u32 proto;
     int highest;
     pmap_mapping used;
-    int status;
-    u8 handle[64];
-    size_t handle_len;
+    nfs_mount_reply reply;
 };
 
 // Encodes the directory path argument of MNT and UMNT.
@@ -99,32 +97,6 @@ int open_mount_client(rpc_client *c, const sockaddr_in *to, const pmap_mapping &
         return -1;
     rpc_set_auth_unix(c);
     return 0;
-}
-
-// Reads fhstatus (versions 1 and 2) or mountres3 (version 3).
-bool decode_mount_reply(xdr_stream *r, u32 vers, attempt_state *a)
-{
-    a->status = int(xdr_get_u32(r));
-    a->handle_len = 0;
-    if (r->failed)
-        return false;
-    if (a->status != 0)
-        return true;
-    const u8 *h;
-    if (vers == 3) {
-        h = xdr_get_opaque(r, 64, &a->handle_len);
-        u32 flavors = xdr_get_u32(r);
-        if (r->failed || flavors > (r->size - r->pos) / 4)
-            return false;
-        xdr_get_fixed(r, size_t(flavors) * 4);
-    } else {
-        a->handle_len = 32;
-        h = xdr_get_fixed(r, 32);
-    }
-    if (r->failed || h == nullptr)
-        return false;
-    memcpy(a->handle, h, a->handle_len);
-    return true;
 }
 
 nfs_attempt_result mount_attempt(void *p)
@@ -150,11 +122,11 @@ nfs_attempt_result mount_attempt(void *p)
     size_t alen = dirpath_args(a->path, args, sizeof(args));
     xdr_stream r;
     rpc_status st = rpc_call(&c, MOUNTPROC_MNT, args, alen, &r, 20000);
-    if (st == RPC_SUCCESS && !decode_mount_reply(&r, choice.vers, a))
+    if (st == RPC_SUCCESS && !nfs_decode_mount_reply(&r, choice.vers, &a->reply))
         c.err.status = st = RPC_CANTDECODERES;
     nfs_attempt_result res = NFS_ATTEMPT_DONE;
     if (st == RPC_SUCCESS) {
-        if (a->status == 0) {
+        if (a->reply.status == 0) {
             granted.valid = true;
             granted.server = to;
             granted.used = choice;
@@ -208,6 +180,31 @@ bool resolve_host(const char *name, bool dotted_first, const char *bad_length, i
 } // namespace
 
 nfs_retry_clock nfs_clock = {monotonic_seconds, sleep_seconds};
+
+bool nfs_decode_mount_reply(xdr_stream *r, u32 vers, nfs_mount_reply *out)
+{
+    out->status = int(xdr_get_u32(r));
+    out->handle_len = 0;
+    if (r->failed)
+        return false;
+    if (out->status != 0)
+        return true;
+    const u8 *h;
+    if (vers == 3) {
+        h = xdr_get_opaque(r, sizeof(out->handle), &out->handle_len);
+        u32 flavors = xdr_get_u32(r);
+        if (r->failed || flavors > (r->size - r->pos) / 4)
+            return false;
+        xdr_get_fixed(r, size_t(flavors) * 4);
+    } else {
+        out->handle_len = 32;
+        h = xdr_get_fixed(r, 32);
+    }
+    if (r->failed || h == nullptr)
+        return false;
+    memcpy(out->handle, h, out->handle_len);
+    return true;
+}
 
 const char *nfs_status_text(int status)
 {
@@ -505,20 +502,20 @@ int nfsmount(const char *spec, const char *node, const u32 *flags, char **mount_
 
     {
         int nfs_version = a.used.vers < 2 ? 2 : int(a.used.vers);
-        if (a.status != 0) {
+        if (a.reply.status != 0) {
             qv_error_msg("%s:%s failed, reason given by server: %s", host, path,
-                         nfs_status_text(a.status));
+                         nfs_status_text(a.reply.status));
             goto fail;
         }
         if (nfs_version == 2) {
-            memcpy(rec.root.data, a.handle, 32);
+            memcpy(rec.root.data, a.reply.handle, 32);
             rec.root.size = 32;
-            memcpy(rec.old_root, a.handle, 32);
+            memcpy(rec.old_root, a.reply.handle, 32);
         } else {
             memset(rec.old_root, 0, sizeof(rec.old_root));
             memset(&rec.root, 0, sizeof(rec.root));
-            rec.root.size = u16(a.handle_len);
-            memcpy(rec.root.data, a.handle, a.handle_len);
+            rec.root.size = u16(a.reply.handle_len);
+            memcpy(rec.root.data, a.reply.handle, a.reply.handle_len);
             rec.flags |= NFS_MOUNT_VER3;
         }
 

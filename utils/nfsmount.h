@@ -73,6 +73,14 @@ int nfsmount(const char *spec, const char *node, const u32 *flags, char **mount_
 // MOUNT server to forget the export again.
 void nfs_release_export();
 
+// The result of MNT: fhstatus (versions 1 and 2) or mountres3 (3).
+struct nfs_mount_reply {
+    int status;
+    u8 handle[64];
+    size_t handle_len;
+};
+bool nfs_decode_mount_reply(xdr_stream *r, u32 vers, nfs_mount_reply *out);
+
 // Text of an NFS status (static buffer for unknown ones).
 const char *nfs_status_text(int status);
 

@@ -1,6 +1,7 @@
 // mount: list the mounted file systems, mount one from the command line or
 // "/etc/fstab", or every suitable "/etc/fstab" entry.
 #include "utils/mount.h"
+#include "core/entries.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -14,8 +15,6 @@
 
 extern int optind;
 extern char *optarg;
-
-int mount_main(int argc, char **argv);
 
 const mount_option_entry mount_option_table[20] = {
     {"async", ~u32(MS_SYNCHRONOUS), 0},
@@ -232,9 +231,8 @@ int mount_main(int argc, char **argv)
 {
     mount_state st;
     mount_state_init(&st);
-    argv[0] = const_cast<char *>(qv_applet_name);
     int c;
-    while ((c = getopt(argc, argv, "o:rt:wafnv")) != -1) {
+    while ((c = qv_getopt(argc, argv, "o:rt:wafnv")) != -1) {
         switch (c) {
         case 'o':
             mount_parse_options(optarg, &st.flags, &st.data);

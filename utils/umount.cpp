@@ -1,5 +1,6 @@
 // umount: unmount file systems by mount point or device, or all of them,
 // with a forced unmount and a read-only remount of a busy one as fallbacks.
+#include "core/entries.h"
 #include "lib/libqv.h"
 
 #include <cerrno>
@@ -8,8 +9,6 @@
 #include <cstring>
 #include <mntent.h>
 #include <sys/mount.h>
-
-int umount_main(int argc, char **argv);
 
 namespace {
 

@@ -189,7 +189,7 @@ void mount_one(mount_state *st)
         if (opts != st->data)
             free(opts);
     }
-    u32 flags = st->flags | MS_MGC_VAL_BITS;
+    u32 flags = st->flags | MS_MGC_VAL;
     int ok;
     if (strcmp(type, "auto") == 0)
         ok = mount_probe_types(st, flags);

@@ -6,7 +6,6 @@
 
 #include <cstdio>
 
-constexpr u32 MS_MGC_VAL_BITS = 0xC0ED0000u;
 constexpr size_t MOUNT_PATH_BUF = 4096;
 
 struct mount_option_entry {

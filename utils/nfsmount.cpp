@@ -99,11 +99,14 @@ int open_mount_client(rpc_client *c, const sockaddr_in *to, const pmap_mapping &
     return 0;
 }
 
+// Where the MOUNT service was found last, reset by each lookup.
+pmap_mapping nfs_mount_port_choice;
+
 nfs_attempt_result mount_attempt(void *p)
 {
     attempt_state *a = static_cast<attempt_state *>(p);
     const nfs_mount_options *o = a->o;
-    pmap_mapping choice;
+    pmap_mapping &choice = nfs_mount_port_choice;
     choice.prog = o->mountprog ? u32(o->mountprog) : MOUNT_PROGRAM;
     choice.vers = u32(o->mountvers > a->highest ? a->highest : o->mountvers);
     choice.prot = a->proto;

@@ -42,6 +42,9 @@ PYTHON = "/usr/bin/python3"
 # Applets that open network daemons' sockets; never started in the
 # machine's own network namespace.
 NET_DAEMONS = {"dazere", "vavuve"}
+# Applets that change the mount table (umount -a unmounts everything it
+# sees); never started in the machine's own mount namespace.
+MOUNT_TOOLS = {"mount", "umount"}
 
 _counter = itertools.count()
 
@@ -132,6 +135,8 @@ def _guard(args, prefix):
     name = os.path.basename(args[0])
     if prefix is None and name in NET_DAEMONS:
         raise RuntimeError("refusing to start %s outside a test network namespace" % name)
+    if prefix is None and name in MOUNT_TOOLS:
+        raise RuntimeError("refusing to start %s outside a sandbox" % name)
 
 
 def run(args, stdin=b"", env=None, argv0=None, cwd=None, pty=False, pty_size=(24, 80),

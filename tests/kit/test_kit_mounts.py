@@ -2,6 +2,8 @@
 mounts and file systems out of reach, private tmpfs paths, the tracer."""
 import os
 
+import pytest
+
 import qvkit
 
 REMOUNT_RO = ("import ctypes,sys; l=ctypes.CDLL(None,use_errno=True); "
@@ -35,3 +37,9 @@ def test_trace_shows_call_memory_and_sockets():
         assert bytes.fromhex(c["mem"]["0"]) == b"/qv/kit\0binary\0\0"
         assert c["ret"] == -2
         assert ["udp", "127.0.0.1"] in [s[:2] for s in c["sockets"].values()]
+
+
+def test_mount_tools_run_only_in_a_sandbox():
+    for name in ("mount", "umount"):
+        with pytest.raises(RuntimeError, match="outside a sandbox"):
+            qvkit.run([name, "-a"])

@@ -79,14 +79,6 @@ int listener_packet(dhcp_message *packet, u32 ciaddr, u32 server) {
     return int(sendmsg(dhcpc_listen_fd, &msg, 0));
 }
 
-// The address as dotted text in the caller's buffer (inet_ntoa shares one
-// static buffer between calls).
-const char *dotted(u32 addr, char *buf) {
-    in_addr a;
-    a.s_addr = addr;
-    return inet_ntop(AF_INET, &a, buf, INET_ADDRSTRLEN);
-}
-
 } // namespace
 
 u32 random_xid() {

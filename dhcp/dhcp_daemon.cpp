@@ -125,9 +125,8 @@ void ledra_sp_setup() {
         perror("socketpair");
         exit(1);
     }
-    signal(SIGUSR1, signal_pipe_handler);
-    signal(SIGUSR2, signal_pipe_handler);
-    signal(SIGTERM, signal_pipe_handler);
+    // As the C library's signal call sets them: interrupted calls resume.
+    qv_set_signals({SIGUSR1, SIGUSR2, SIGTERM}, signal_pipe_handler, SA_RESTART);
 }
 
 int ledra_sp_fd_set(fd_set *rfds, int extra) {

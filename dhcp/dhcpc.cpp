@@ -72,12 +72,6 @@ void dhcpc_go_background() {
     client_config.background_if_no_lease = 0;
 }
 
-const char *dotted(u32 addr, char *buf) {
-    in_addr a;
-    a.s_addr = addr;
-    return inet_ntop(AF_INET, &a, buf, INET_ADDRSTRLEN);
-}
-
 void event(const char *fmt, ...) QV_PRINTF(1, 2);
 void event(const char *fmt, ...) {
     char text[480];

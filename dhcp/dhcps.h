@@ -96,6 +96,8 @@ lease_record *find_lease_by_yiaddr(u32 yiaddr);
 // Whether add_lease(.., chaddr, yiaddr, ..) would find a record to use.
 int lease_slot_available(const u8 *chaddr, u32 yiaddr);
 int check_ip(dhcp_message *request, u32 addr);
+// Whether the address (network order) lies within start..end.
+bool in_pool(u32 addr);
 u32 find_address(dhcp_message *request, int use_expired);
 
 int addStaticLease(static_lease_node **head, u8 *mac, u32 *ip);

@@ -96,14 +96,18 @@ lease_record *find_lease_by_yiaddr(u32 yiaddr) {
 int check_ip(dhcp_message *request, u32 addr) {
     if (dhcps_io.probe(addr, request->chaddr, server_config.server_ip, server_config.server_mac,
                        server_config.interface) == 0) {
-        struct in_addr a;
-        a.s_addr = addr;
+        char text[INET_ADDRSTRLEN];
         ledra_logging(LEDRA_INFO, "%s belongs to someone, reserving it for %ld seconds",
-                      inet_ntoa(a), (long)server_config.conflict_time);
+                      dotted(addr, text), (long)server_config.conflict_time);
         add_lease(LEASE_CONFLICT, blank_host_name, blank_chaddr, addr, server_config.conflict_time);
         return 1;
     }
     return 0;
+}
+
+bool in_pool(u32 addr) {
+    u32 a = ntohl(addr);
+    return a >= ntohl(server_config.start) && a <= ntohl(server_config.end);
 }
 
 u32 find_address(dhcp_message *request, int use_expired) {

@@ -39,11 +39,6 @@ static unsigned hexaddr(u32 addr) {
     return (unsigned)ntohl(addr);
 }
 
-static int in_pool(u32 addr) {
-    u32 a = ntohl(addr);
-    return a >= ntohl(server_config.start) && a <= ntohl(server_config.end);
-}
-
 int check_and_ack(dhcp_message *request, u32 requested) {
     if (reservedIp(server_config.static_leases, requested)) {
         dhcps_event(5, "DHCPS:REQUEST ip %x is reserved as a static ip",

@@ -10,12 +10,6 @@
 
 static const u8 broadcast_mac[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
 
-static const char *dotted(u32 addr) {
-    struct in_addr a;
-    a.s_addr = addr;
-    return inet_ntoa(a);
-}
-
 void dhcps_build_reply_header(dhcp_message *reply, dhcp_message *request, int type) {
     init_header(reply, type);
     reply->xid = request->xid;
@@ -80,11 +74,6 @@ static bool request_host_name(dhcp_message *request, u8 *hostname) {
     return true;
 }
 
-static int pool_contains(u32 addr) {
-    u32 a = ntohl(addr);
-    return a >= ntohl(server_config.start) && a <= ntohl(server_config.end);
-}
-
 int sendOffer(dhcp_message *request) {
     dhcp_message packet;
     dhcps_build_reply_header(&packet, request, DHCPOFFER);
@@ -121,7 +110,7 @@ int sendOffer(dhcp_message *request) {
                                  : lease->expires - (u32)dhcps_io.now();
         } else {
             lease_record *held = nullptr;
-            if (get_option_fixed(request, DHCP_REQUESTED_IP, &req_ip, 4) && pool_contains(req_ip) &&
+            if (get_option_fixed(request, DHCP_REQUESTED_IP, &req_ip, 4) && in_pool(req_ip) &&
                 req_ip != server_config.server_ip &&
                 !reservedIp(server_config.static_leases, req_ip) &&
                 (!(held = find_lease_by_yiaddr(req_ip)) || lease_expired(held))) {
@@ -167,7 +156,8 @@ int sendOffer(dhcp_message *request) {
     add_simple_option(packet.options, DHCP_LEASE_TIME, lease_time);
     add_configured_options(&packet);
     dhcps_add_boot_fields(&packet);
-    dhcps_event(5, "DHCPS:Send OFFER with ip %s", dotted(packet.yiaddr));
+    char text[INET_ADDRSTRLEN];
+    dhcps_event(5, "DHCPS:Send OFFER with ip %s", dotted(packet.yiaddr, text));
     return dhcps_deliver_reply(&packet, 0);
 }
 
@@ -204,7 +194,8 @@ int sendACK(dhcp_message *request, u32 address) {
     add_simple_option(packet.options, DHCP_LEASE_TIME, lease_time);
     add_configured_options(&packet);
     dhcps_add_boot_fields(&packet);
-    dhcps_event(5, "DHCPS:Send ACK to %s", dotted(address));
+    char text[INET_ADDRSTRLEN];
+    dhcps_event(5, "DHCPS:Send ACK to %s", dotted(address, text));
     if (dhcps_deliver_reply(&packet, 0) < 0)
         return -1;
 

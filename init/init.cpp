@@ -47,12 +47,8 @@ int open_console_probe() { return open(init_console, O_RDONLY | O_NONBLOCK | O_N
 // kernel sends init's group a hang-up and a continue as the terminal goes:
 // ignored meanwhile, so they neither restart nor end init.
 void give_up_terminal() {
-    struct sigaction ignore, old_hup, old_cont;
-    memset(&ignore, 0, sizeof ignore);
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    sigaction(SIGHUP, &ignore, &old_hup);
-    sigaction(SIGCONT, &ignore, &old_cont);
+    struct sigaction old[2];
+    qv_set_signals({SIGHUP, SIGCONT}, SIG_IGN, 0, old);
     if (ioctl(0, TIOCNOTTY) != 0) {
         int fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_NONBLOCK);
         if (fd >= 0) {
@@ -60,8 +56,7 @@ void give_up_terminal() {
             close(fd);
         }
     }
-    sigaction(SIGHUP, &old_hup, nullptr);
-    sigaction(SIGCONT, &old_cont, nullptr);
+    qv_restore_signals({SIGHUP, SIGCONT}, old);
 }
 
 void choose_console() {
@@ -248,11 +243,8 @@ void init_log(int destinations, const char *fmt, ...) {
         // full: a daemon that stops reading would stop init (or a child
         // before its exec) for good. A tick interrupts each send; the
         // client then tries once more and drops the record.
-        struct sigaction tick_action, old_action;
-        memset(&tick_action, 0, sizeof tick_action);
-        tick_action.sa_handler = on_log_tick;
-        sigemptyset(&tick_action.sa_mask);
-        sigaction(SIGALRM, &tick_action, &old_action);
+        struct sigaction old_action;
+        qv_set_signals({SIGALRM}, on_log_tick, 0, &old_action);
         sigset_t alarm_only, old_mask;
         sigemptyset(&alarm_only);
         sigaddset(&alarm_only, SIGALRM);
@@ -264,7 +256,7 @@ void init_log(int destinations, const char *fmt, ...) {
         closelog();
         setitimer(ITIMER_REAL, &old_timer, nullptr);
         sigprocmask(SIG_SETMASK, &old_mask, nullptr);
-        sigaction(SIGALRM, &old_action, nullptr);
+        qv_restore_signals({SIGALRM}, &old_action);
     }
     buf[len] = '\n';
     buf[len + 1] = '\0';
@@ -326,10 +318,8 @@ int init_spawn(init_entry *e) {
         if (child > 0) {
             // Stay until the command ends, then take the terminal back from
             // the command's session.
-            signal(SIGINT, SIG_IGN);
-            signal(SIGTSTP, SIG_IGN);
-            signal(SIGQUIT, SIG_IGN);
-            signal(SIGCHLD, SIG_DFL);
+            qv_set_signals({SIGINT, SIGTSTP, SIGQUIT}, SIG_IGN);
+            qv_set_signals({SIGCHLD}, SIG_DFL);
             wait_exact(child);
             if (tcgetpgrp(0) == getpid()) {
                 pid_t taker = fork();

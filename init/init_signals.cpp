@@ -57,13 +57,11 @@ void record(int sig, int work) {
 void on_child(int) {}
 
 void set_handler(int sig, void (*handler)(int)) {
-    struct sigaction sa;
-    memset(&sa, 0, sizeof sa);
-    sa.sa_handler = handler;
     // One handler at a time; no restart, so a wait ends at once.
-    sigemptyset(&sa.sa_mask);
-    for (int s : request_signals) sigaddset(&sa.sa_mask, s);
-    sigaction(sig, &sa, nullptr);
+    sigset_t requests;
+    sigemptyset(&requests);
+    for (int s : request_signals) sigaddset(&requests, s);
+    qv_set_signals({sig}, handler, 0, nullptr, &requests);
 }
 
 void plain_sleep(unsigned seconds) {

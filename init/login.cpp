@@ -205,11 +205,7 @@ int login_main(int argc, char **argv) {
     bool amroot = getuid() == 0;
 
     login_have_tio = tcgetattr(0, &login_saved_tio) == 0;
-    struct sigaction sa;
-    memset(&sa, 0, sizeof sa);
-    sa.sa_handler = login_on_timeout;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGALRM, &sa, nullptr);
+    qv_set_signals({SIGALRM}, login_on_timeout);
     alarm(LOGIN_TIMEOUT);
 
     char *opt_user = nullptr;
@@ -321,7 +317,7 @@ int login_main(int argc, char **argv) {
 
     show_motd();
 
-    signal(SIGALRM, SIG_DFL);
+    qv_set_signals({SIGALRM}, SIG_DFL);
     if (user.pw.pw_uid == 0) syslog(LOG_INFO, "root login %s\n", fromhost);
 
     run_shell(shell, 1, nullptr, nullptr);

@@ -144,13 +144,10 @@ char *qv_askpass(int timeout, const char *prompt) {
     fputs(prompt, stdout);
     fflush(stdout);
 
-    struct sigaction sa, old_sa;
+    struct sigaction old_sa;
     if (timeout) {
-        memset(&sa, 0, sizeof sa);
-        sa.sa_handler = askpass_alarm_handler;
-        sigemptyset(&sa.sa_mask);
-        sa.sa_flags = 0; // no SA_RESTART: the alarm must end the read
-        sigaction(SIGALRM, &sa, &old_sa);
+        // No SA_RESTART: the alarm must end the read.
+        qv_set_signals({SIGALRM}, askpass_alarm_handler, 0, &old_sa);
         alarm(static_cast<unsigned>(timeout));
     }
 
@@ -164,7 +161,7 @@ char *qv_askpass(int timeout, const char *prompt) {
 
     if (timeout) {
         alarm(0);
-        sigaction(SIGALRM, &old_sa, nullptr);
+        qv_restore_signals({SIGALRM}, &old_sa);
     }
     if (have_tio) tcsetattr(0, TCSANOW, &old);
     putchar('\n');

@@ -67,6 +67,13 @@ void qv_lookup_host_addr(sockaddr_in *s_in, const char *host)
     memcpy(&s_in->sin_addr, h->h_addr_list[0], len);
 }
 
+const char *dotted(u32 addr, char *buf)
+{
+    struct in_addr a;
+    a.s_addr = addr;
+    return inet_ntop(AF_INET, &a, buf, INET_ADDRSTRLEN);
+}
+
 int qv_tcp_connect(sockaddr_in *s_addr)
 {
     int fd = socket(AF_INET, SOCK_STREAM, 0);

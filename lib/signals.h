@@ -1,5 +1,8 @@
-// Signal names and numbers.
+// Signal names and numbers, and setting signal actions.
 #pragma once
+
+#include <csignal>
+#include <initializer_list>
 
 struct signal_name_entry {
     const char *name;
@@ -7,3 +10,12 @@ struct signal_name_entry {
 };
 extern const signal_name_entry signal_name_table[];
 const char *u_signal_names(const char *str_sig, int *signo, int startnum);
+
+// Gives every signal of the list the handler (or SIG_IGN, SIG_DFL). Flags
+// as for sigaction: without SA_RESTART a signal ends a blocking call with
+// EINTR. While the handler runs its own signal and those of `block` wait.
+// `old`, when given, receives one previous action per listed signal, for
+// qv_restore_signals.
+void qv_set_signals(std::initializer_list<int> sigs, void (*handler)(int), int flags = 0,
+                    struct sigaction *old = nullptr, const sigset_t *block = nullptr);
+void qv_restore_signals(std::initializer_list<int> sigs, const struct sigaction *old);

@@ -1,4 +1,4 @@
-// Signal names and numbers.
+// Signal names and numbers, and setting signal actions.
 #include "lib/signals.h"
 
 #include <cctype>
@@ -107,4 +107,25 @@ const char *u_signal_names(const char *str_sig, int *signo, int startnum)
         }
     }
     return nullptr;
+}
+
+void qv_set_signals(std::initializer_list<int> sigs, void (*handler)(int), int flags,
+                    struct sigaction *old, const sigset_t *block)
+{
+    struct sigaction sa;
+    memset(&sa, 0, sizeof(sa));
+    sa.sa_handler = handler;
+    sa.sa_flags = flags;
+    if (block)
+        sa.sa_mask = *block;
+    else
+        sigemptyset(&sa.sa_mask);
+    for (int sig : sigs)
+        sigaction(sig, &sa, old ? old++ : nullptr);
+}
+
+void qv_restore_signals(std::initializer_list<int> sigs, const struct sigaction *old)
+{
+    for (int sig : sigs)
+        sigaction(sig, old++, nullptr);
 }

@@ -98,14 +98,8 @@ int klogd_main(int argc, char **argv) {
     if (!foreground && daemon(0, 1) < 0) qv_perror_msg_and_die("daemon");
 
     openlog("kernel", 0, LOG_KERN);
-    struct sigaction sa;
-    memset(&sa, 0, sizeof sa);
-    sigemptyset(&sa.sa_mask);
-    sa.sa_handler = klogd_on_exit_signal;
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-    sa.sa_handler = SIG_IGN;
-    sigaction(SIGHUP, &sa, nullptr);
+    qv_set_signals({SIGINT, SIGTERM}, klogd_on_exit_signal);
+    qv_set_signals({SIGHUP}, SIG_IGN);
 
     klogd_klogctl(KLOG_OPEN, nullptr, 0);
     if (level) klogd_klogctl(KLOG_CONSOLE_LEVEL, nullptr, level);

@@ -50,7 +50,7 @@ void detach() {
 // The interrupt only asks; the loop notices it at the next step (any
 // blocking call returns with EINTR), detaches and ends with status 0.
 void logread_on_interrupt(int) {
-    signal(SIGINT, SIG_IGN);
+    qv_set_signals({SIGINT}, SIG_IGN);
     logread_interrupted = 1;
 }
 
@@ -83,11 +83,7 @@ int logread_main(int argc, char **argv) {
     else if (argc != 1)
         qv_show_usage();
 
-    struct sigaction sa;
-    memset(&sa, 0, sizeof sa);
-    sigemptyset(&sa.sa_mask);
-    sa.sa_handler = logread_on_interrupt;
-    sigaction(SIGINT, &sa, nullptr);
+    qv_set_signals({SIGINT}, logread_on_interrupt);
 
     logread_shmid = shmget(LOG_RING_KEY, 0, 0);
     if (logread_shmid < 0) logread_fail("Can't find circular buffer");

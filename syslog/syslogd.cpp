@@ -324,19 +324,9 @@ int syslogd_main(int argc, char **argv) {
     umask(0);
     if (!foreground && daemon(0, 1) < 0) qv_perror_msg_and_die("daemon");
 
-    struct sigaction sa;
-    memset(&sa, 0, sizeof sa);
-    sigemptyset(&sa.sa_mask);
-    sa.sa_handler = syslogd_on_exit_signal;
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-    sigaction(SIGQUIT, &sa, nullptr);
-    sa.sa_handler = syslogd_on_alarm;
-    sigaction(SIGALRM, &sa, nullptr);
-    sa.sa_handler = SIG_IGN;
-    sigaction(SIGHUP, &sa, nullptr);
-    sigaction(SIGCHLD, &sa, nullptr);
-    sigaction(SIGPIPE, &sa, nullptr);
+    qv_set_signals({SIGINT, SIGTERM, SIGQUIT}, syslogd_on_exit_signal);
+    qv_set_signals({SIGALRM}, syslogd_on_alarm);
+    qv_set_signals({SIGHUP, SIGCHLD, SIGPIPE}, SIG_IGN);
     // The exit request is taken only while waiting for records, so that a
     // signal never lands in the middle of a ring or file write.
     sigset_t block, waitmask;

@@ -12,14 +12,13 @@ extern int optind;
 
 namespace {
 
-enum : u32 {
-    DATE_OPT_RFC822 = 1,
-    DATE_OPT_SET = 2,
-    DATE_OPT_UTC = 4,
-    DATE_OPT_DISPLAY = 8,
-    DATE_OPT_REFERENCE = 16,
-    DATE_OPT_CONFLICT = 0x80000000u,
-};
+constexpr char date_opts[] = "Rs:ud:r:";
+constexpr u32 DATE_OPT_RFC822 = qv_opt_bit(date_opts, 'R');
+constexpr u32 DATE_OPT_SET = qv_opt_bit(date_opts, 's');
+constexpr u32 DATE_OPT_UTC = qv_opt_bit(date_opts, 'u');
+constexpr u32 DATE_OPT_REFERENCE = qv_opt_bit(date_opts, 'r');
+// The rule "d~ds:s~ds" reports -d and -s together, or either twice.
+constexpr u32 DATE_OPT_CONFLICT = 0x80000000u;
 
 void set_utc()
 {
@@ -123,7 +122,7 @@ int date_main(int argc, char **argv)
     char *date_text = nullptr;
     char *reference = nullptr;
     qv_opt_complementaly = "d~ds:s~ds";
-    u32 opt = qv_getopt_ulflags(argc, argv, "Rs:ud:r:", &date_text, &date_text, &reference);
+    u32 opt = qv_getopt_ulflags(argc, argv, date_opts, &date_text, &date_text, &reference);
     if (opt & DATE_OPT_UTC)
         set_utc();
     if (opt & DATE_OPT_CONFLICT)

@@ -58,43 +58,48 @@ enum : u32 {
 
 constexpr char ls_options[] = "Cadil1gnsxAkcetuSXrvLT:w:";
 
-// One entry per option letter in the order of ls_options, so bit i of the
-// parsed options selects entry i ("T" and "w" carry values instead).
-constexpr u32 ls_option_table[] = {
-    /* C */ LS_LAYOUT_COLUMNS | LS_SHOW_NAME,
-    /* a */ LS_PICK_DOTFILES | LS_PICK_DOT_AND_DOTDOT,
-    /* d */ LS_PICK_DIRS_AS_FILES,
-    /* i */ LS_SHOW_INODE,
-    /* l */ LS_LAYOUT_LONG | LS_SHOW_MODE_TEXT | LS_SHOW_LINK_COUNT | LS_SHOW_OWNER_NAMES |
-        LS_SHOW_BYTE_SIZE | LS_SHOW_DATE | LS_SHOW_NAME | LS_SHOW_LINK_TARGET,
-    /* 1 */ LS_LAYOUT_ONE_PER_LINE | LS_SHOW_NAME,
-    /* g */ 0,
-    /* n */ LS_SHOW_OWNER_NUMBERS,
-    /* s */ LS_SHOW_BLOCK_COUNT,
-    /* x */ LS_FILL_ACROSS,
-    /* A */ LS_PICK_DOTFILES,
-    /* k */ 0,
-    /* c */ LS_USE_CHANGE_TIME | LS_SORT_CHANGE_TIME,
-    /* e */ LS_SHOW_FULL_DATE,
-    /* t */ LS_SORT_MODIFY_TIME,
-    /* u */ LS_USE_ACCESS_TIME | LS_SORT_ACCESS_TIME,
-    /* S */ LS_SORT_SIZE,
-    /* X */ LS_SORT_EXTENSION,
-    /* r */ LS_REVERSE_ORDER,
-    /* v */ LS_SORT_VERSION,
-    /* L */ LS_DEREFERENCE,
+struct ls_option {
+    u32 bit;   // the letter's bit in the parsed options
+    u32 entry; // what the letter does to the format word
 };
 
-constexpr bool table_matches_options()
+consteval u32 letter(char c) { return qv_opt_bit(ls_options, c); }
+
+// Applied in this order (the order of the option text), whatever the
+// order typed: several entries clear a group first, so later rows win.
+constexpr ls_option ls_option_table[] = {
+    {letter('C'), LS_LAYOUT_COLUMNS | LS_SHOW_NAME},
+    {letter('a'), LS_PICK_DOTFILES | LS_PICK_DOT_AND_DOTDOT},
+    {letter('d'), LS_PICK_DIRS_AS_FILES},
+    {letter('i'), LS_SHOW_INODE},
+    {letter('l'), LS_LAYOUT_LONG | LS_SHOW_MODE_TEXT | LS_SHOW_LINK_COUNT | LS_SHOW_OWNER_NAMES |
+                      LS_SHOW_BYTE_SIZE | LS_SHOW_DATE | LS_SHOW_NAME | LS_SHOW_LINK_TARGET},
+    {letter('1'), LS_LAYOUT_ONE_PER_LINE | LS_SHOW_NAME},
+    {letter('g'), 0},
+    {letter('n'), LS_SHOW_OWNER_NUMBERS},
+    {letter('s'), LS_SHOW_BLOCK_COUNT},
+    {letter('x'), LS_FILL_ACROSS},
+    {letter('A'), LS_PICK_DOTFILES},
+    {letter('k'), 0},
+    {letter('c'), LS_USE_CHANGE_TIME | LS_SORT_CHANGE_TIME},
+    {letter('e'), LS_SHOW_FULL_DATE},
+    {letter('t'), LS_SORT_MODIFY_TIME},
+    {letter('u'), LS_USE_ACCESS_TIME | LS_SORT_ACCESS_TIME},
+    {letter('S'), LS_SORT_SIZE},
+    {letter('X'), LS_SORT_EXTENSION},
+    {letter('r'), LS_REVERSE_ORDER},
+    {letter('v'), LS_SORT_VERSION},
+    {letter('L'), LS_DEREFERENCE},
+};
+
+constexpr bool table_in_option_order()
 {
-    // Every letter up to "T" has a row; "T" and "w" take values.
-    size_t letters = 0;
-    for (const char *p = ls_options; *p && *p != 'T'; p++)
-        if (*p != ':')
-            letters++;
-    return letters == std::size(ls_option_table);
+    for (size_t i = 1; i < std::size(ls_option_table); i++)
+        if (ls_option_table[i].bit <= ls_option_table[i - 1].bit)
+            return false;
+    return true;
 }
-static_assert(table_matches_options());
+static_assert(table_in_option_order());
 
 struct ls_entry {
     const char *name;     // the text printed
@@ -356,10 +361,10 @@ void ls_list_directory(const char *path)
 
 void ls_apply_options(u32 opt)
 {
-    for (size_t i = 0; i < std::size(ls_option_table); i++) {
-        if (!(opt & (u32(1) << i)))
+    for (const ls_option &o : ls_option_table) {
+        if (!(opt & o.bit))
             continue;
-        u32 entry = ls_option_table[i];
+        u32 entry = o.entry;
         if (entry & LS_LAYOUT_MASK)
             ls_format &= ~u32(LS_LAYOUT_MASK);
         if (entry & LS_SORT_MASK)

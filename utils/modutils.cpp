@@ -91,9 +91,10 @@ int lsmod_main(int, char **)
 
 int rmmod_main(int argc, char **argv)
 {
-    u32 opt = qv_getopt_ulflags(argc, argv, "a");
+    constexpr char rmmod_opts[] = "a";
+    u32 opt = qv_getopt_ulflags(argc, argv, rmmod_opts);
     const unsigned flags = O_NONBLOCK | O_EXCL;
-    if (opt & 1) {
+    if (opt & qv_opt_bit(rmmod_opts, 'a')) {
         if (syscall(SYS_delete_module, nullptr, flags) != 0 && errno != EFAULT)
             qv_perror_msg_and_die("rmmod");
         return 0;

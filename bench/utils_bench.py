@@ -5,7 +5,7 @@
 - `ps` over 2,000 processes of a PID namespace against procps `ps ax`;
 - `test -f FILE` run 1,000 times from a dash loop, ours against coreutils'
   test binary;
-- the peak resident memory of one run of each (from wait4).
+- the peak resident memory of one run of each (GNU time).
 
 Everything runs inside one kit sandbox (its own PID and mount
 namespaces); nothing is asserted, it prints times and ratios."""
@@ -30,18 +30,6 @@ ENTRIES = int(os.environ.get("ENTRIES", "10000"))
 PROCS = int(os.environ.get("PROCS", "2000"))
 LOOPS = int(os.environ.get("LOOPS", "1000"))
 
-PEAK = r"""
-import os, sys
-pid = os.fork()
-if pid == 0:
-    fd = os.open("/dev/null", os.O_WRONLY)
-    os.dup2(fd, 1)
-    os.execv(sys.argv[1], sys.argv[1:])
-_, _, ru = os.wait4(pid, 0)
-print(ru.ru_maxrss)
-"""
-
-
 def hyperfine(sb, pairs, runs):
     out = os.path.join(sb.dir, qvkit.unique("hf") + ".json")
     cmd = ["/usr/bin/hyperfine", "-N", "--warmup", "3", "--min-runs", str(runs), "--export-json", out]
@@ -55,8 +43,9 @@ def hyperfine(sb, pairs, runs):
 
 
 def peak_kib(sb, argv):
-    r = sb.run([qvkit.PYTHON, "-c", PEAK] + argv, env=ENV, timeout=300)
-    return int(r.stdout)
+    # GNU time: a small parent, so the figure is the program's own.
+    r = sb.run(["/usr/bin/time", "-f", "%M", "-o", "/dev/stderr"] + argv, env=ENV, timeout=300)
+    return int(r.stderr.split()[-1])
 
 
 def report(title, means, peaks, ours, peer):

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
+#include <fcntl.h>
 #include <iterator>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -114,11 +115,16 @@ u16 ls_tabstops = 2;
 int ls_terminal_width;
 time_t ls_now;
 
-ls_entry *ls_stat_entry(char *fullname, const char *name)
+// dir_fd: the open directory that holds name, or AT_FDCWD for an operand.
+// Entries are looked up from their directory, not by walking the whole
+// path again for each one. With want_status false (see below) no status
+// is read and the record holds zeros.
+ls_entry *ls_stat_entry(int dir_fd, char *fullname, const char *name, bool want_status = true)
 {
     struct stat st;
-    int r = (ls_format & LS_DEREFERENCE) ? stat(fullname, &st) : lstat(fullname, &st);
-    if (r != 0) {
+    memset(&st, 0, sizeof(st));
+    int flags = (ls_format & LS_DEREFERENCE) ? 0 : AT_SYMLINK_NOFOLLOW;
+    if (want_status && fstatat(dir_fd, dir_fd == AT_FDCWD ? fullname : name, &st, flags) != 0) {
         qv_perror_msg("%s", fullname);
         ls_status = 1;
         return nullptr;
@@ -129,6 +135,21 @@ ls_entry *ls_stat_entry(char *fullname, const char *name)
     e->st = st;
     e->next = nullptr;
     return e;
+}
+
+// Whether a directory's entries need their status: for a field other than
+// the name, a size or time sort, or -L. A listing of names sorted by name
+// takes them from the directory alone (reading 10,000 statuses would cost
+// more than the rest of the listing).
+bool ls_entries_need_status()
+{
+    constexpr u32 fields = LS_SHOW_INODE | LS_SHOW_BLOCK_COUNT | LS_SHOW_MODE_TEXT |
+                           LS_SHOW_LINK_COUNT | LS_SHOW_OWNER_NAMES | LS_SHOW_OWNER_NUMBERS |
+                           LS_SHOW_BYTE_SIZE | LS_SHOW_DATE | LS_SHOW_FULL_DATE |
+                           LS_SHOW_LINK_TARGET | LS_DEREFERENCE;
+    u32 key = ls_format & LS_SORT_MASK;
+    return (ls_format & fields) || key == LS_SORT_SIZE || key == LS_SORT_ACCESS_TIME ||
+           key == LS_SORT_CHANGE_TIME || key == LS_SORT_MODIFY_TIME;
 }
 
 bool is_dot_or_dotdot(const char *name)
@@ -331,6 +352,7 @@ void ls_list_directory(const char *path)
     }
     ls_entry *head = nullptr;
     int count = 0;
+    bool want_status = ls_entries_need_status();
     struct dirent *d;
     while ((d = readdir(dir)) != nullptr) {
         const char *name = d->d_name;
@@ -341,7 +363,7 @@ void ls_list_directory(const char *path)
                 continue;
         }
         char *full = concat_path_file(path, name);
-        ls_entry *e = ls_stat_entry(full, strrchr(full, '/') + 1);
+        ls_entry *e = ls_stat_entry(dirfd(dir), full, strrchr(full, '/') + 1, want_status);
         if (e == nullptr) {
             free(full);
             continue;
@@ -416,7 +438,7 @@ int ls_main(int argc, char **argv)
     int n = 0;
     for (int i = 0; i < count; i++) {
         char *copy = qv_xstrdup(operands[i]);
-        ls_entry *e = ls_stat_entry(copy, copy);
+        ls_entry *e = ls_stat_entry(AT_FDCWD, copy, copy);
         if (e)
             all[n++] = e;
         else

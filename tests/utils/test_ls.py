@@ -302,6 +302,18 @@ def test_errors(sb, simple):
     assert r.status == 1
 
 
+def test_folder_readable_but_not_searchable(sb):
+    # Names come from the folder itself; each status needs search rights.
+    top = tree(sb, "rdonly", {"one": ("f", 0o644, NOW, 0), "two": ("f", 0o644, NOW, 0)})
+    os.chmod(sb.host_path(top), 0o744)
+    r = sb.run(["ls", top], uid=65534, gid=65534)
+    assert (r.stdout, r.stderr, r.status) == (b"one\ntwo\n", b"", 0)
+    r = sb.run(["ls", "-l", top], uid=65534, gid=65534)
+    assert r.stdout == b"" and r.status == 1
+    assert sorted(r.stderr.splitlines()) == [("ls: %s/%s: " % (top, n)).encode() + strerror(errno.EACCES)
+                                             for n in ("one", "two")]
+
+
 def test_usage_and_write_error(sb, simple):
     r = ls(sb, ["-Z"])
     assert r.status == 1 and b"Usage: ls [-1AacCdeilnLrSsTtuvwxXk]" in r.stderr

@@ -66,7 +66,7 @@ struct test_state {
     char **cursor;
     const test_op_entry *current_op;
     jmp_buf fail_jump;
-    test_failure failure;
+    test_failure *failure; // the caller's: filled before the jump back
 };
 
 // The caller's supplementary groups, fetched on first need.
@@ -75,8 +75,8 @@ gid_t *test_group_list;
 
 [[noreturn]] void test_fail(test_state *st, const char *text, const char *message)
 {
-    st->failure.text = text;
-    st->failure.message = message;
+    st->failure->text = text;
+    st->failure->message = message;
     longjmp(st->fail_jump, 1);
 }
 
@@ -291,11 +291,11 @@ int test_evaluate(char **operands, test_failure *failure)
     test_state st;
     st.cursor = operands;
     st.current_op = nullptr;
-    st.failure = {nullptr, nullptr};
-    if (setjmp(st.fail_jump) != 0) {
-        *failure = st.failure;
+    st.failure = failure;
+    *failure = {nullptr, nullptr};
+    // Nothing of this frame is read after the jump back.
+    if (setjmp(st.fail_jump) != 0)
         return 2;
-    }
     int n = 0;
     while (operands[n])
         n++;

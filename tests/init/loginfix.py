@@ -1,23 +1,17 @@
 """Fixtures for the console log-in tests: the accounts table, the /etc
-files built from it (password hashes made with the machine's own tools),
-sandboxes with a private /dev and a log receiver at /dev/log, ptys of the
-sandbox's own devpts, and programs started on them."""
-import concurrent.futures
+files built from it (password hashes made with the machine's own tools)
+and sandboxes with a private /dev (ptys of its own devpts) that use them."""
 import contextlib
-import fcntl
 import functools
 import os
 import re
 import shutil
-import struct
 import subprocess
 import tempfile
 import threading
 
 import qvkit
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-EXEC = os.path.join(HERE, "login_exec.py")
 HOSTNAME = "qvrouter"
 DOMAIN = "qv.test"
 # The rejecting password layer of builds without libcrypt (the MIPS build)
@@ -30,10 +24,6 @@ NATIVE = qvkit.ARCH != "mips"
 def shell_argv0(path):
     """argv[0] that a login shell at path reports."""
     return "-" + os.path.basename(path)
-
-
-TIOCGPTN = 0x80045430
-TIOCSPTLCK = 0x40045431
 
 
 def mkpasswd(method, password):
@@ -163,25 +153,6 @@ def fixture():
     return _fixture
 
 
-class SbPty(qvkit.Pty):
-    """A pty of the sandbox's own devpts: the programs inside see it as
-    /dev/pts/N, and ttyname() finds it there."""
-
-    def __init__(self, sb):
-        self.master = os.open(sb.host_path("/dev/pts/ptmx"), os.O_RDWR | os.O_NOCTTY)
-        fcntl.ioctl(self.master, TIOCSPTLCK, struct.pack("i", 0))
-        (n,) = struct.unpack("I", fcntl.ioctl(self.master, TIOCGPTN, b"\0" * 4))
-        self.name = "pts/%d" % n
-        self.path = "/dev/pts/%d" % n
-        self.slave = os.open(sb.host_path(self.path), os.O_RDWR | os.O_NOCTTY)
-        self.buf = bytearray()
-        qvkit.set_winsize(self.slave, 24, 80)
-
-    def tcgetattr(self):
-        import termios
-        return termios.tcgetattr(self.slave)
-
-
 # Files whose absence means something to login or getty: absent unless a
 # test writes them, whatever the machine's own /etc holds.
 ABSENT = ("securetty", "nologin")
@@ -203,49 +174,6 @@ def sandbox(etc=None, omit=(), **kw):
         yield sb
 
 
-class Session:
-    """A program running inside a sandbox on one of its ptys."""
-
-    def __init__(self, sb, args, env=None, ctty=True, ruid=-1, argv0=None, pty=None, stdin=None,
-                 nohup=False):
-        self.sb = sb
-        self.pty = pty or SbPty(sb)
-        path = qvkit._resolve(args[0])
-        argv = [argv0 if argv0 is not None else path] + list(args[1:])
-        if env is None:
-            env = {"PATH": "/usr/bin:/bin:/usr/sbin:/sbin", "TERM": "vt102"}
-        env = qvkit._sanitizer_env(dict(env))
-        cmd = sb.enter_prefix() + [qvkit.PYTHON, EXEC, "ctty" if ctty else "nohup" if nohup else "plain", str(ruid),
-                                   path] + argv
-        self.p = subprocess.Popen(cmd, stdin=self.pty.slave if stdin is None else stdin,
-                                  stdout=self.pty.slave,
-                                  stderr=self.pty.slave, env=env, preexec_fn=os.setsid)
-
-    def expect(self, text, timeout=20):
-        return self.pty.expect(text, timeout)
-
-    def write(self, data):
-        self.pty.write(data)
-
-    def wait(self, timeout=30):
-        """Exit status (or minus the signal); the rest of the transcript
-        goes into .rest."""
-        try:
-            rc = self.p.wait(timeout)
-        except subprocess.TimeoutExpired:
-            self.p.kill()
-            self.p.wait()
-            raise AssertionError("did not end; transcript %r" % bytes(self.pty.buf + self.pty.drain(0.1)))
-        self.rest = self.pty.drain(0.1)
-        return rc
-
-    def close(self):
-        if self.p.poll() is None:
-            self.p.kill()
-            self.p.wait()
-        self.pty.close()
-
-
 def report(text):
     """The key=value lines a report shell printed, as a dict (argv, ids,
     cwd, tty owner), and its environment as a second dict."""
@@ -263,32 +191,6 @@ def report(text):
                 k, _, v = part.partition("=")
                 info[k] = v
     return info, env
-
-
-def parallel(fn, cases):
-    """Run fn(case) for every case of a table at once (the cases spend most
-    of their time in the programs' fixed pauses); return the results in
-    order, or fail naming every case that failed."""
-    with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, len(cases))) as ex:
-        futs = [ex.submit(fn, c) for c in cases]
-        concurrent.futures.wait(futs)
-    errors = []
-    for c, f in zip(cases, futs):
-        e = f.exception()
-        if e is not None:
-            errors.append("case %r:\n  %s: %s" % (c, type(e).__name__, e))
-    if errors:
-        raise AssertionError("%d of %d cases failed:\n%s" % (len(errors), len(cases),
-                                                            "\n".join(errors)))
-    return [f.result() for f in futs]
-
-
-def syslog_text(d):
-    """The message part of a syslog datagram: after "TAG[pid]: " or "TAG: "."""
-    s = d.decode(errors="replace")
-    m = re.match(r"<(\d+)>(?:\w{3} [ \d]\d \d\d:\d\d:\d\d )?([^:\[]+)(?:\[\d+\])?: (.*)$", s, re.S)
-    assert m, s
-    return int(m.group(1)), m.group(2), m.group(3)
 
 
 def _cleanup():

@@ -25,12 +25,12 @@ def _root():
 
 def getty(sb, args, program=None, stdin=None, env=None, pty=None, nohup=False):
     """Start getty with args, where "TTY" stands for the pty's name."""
-    pty = pty or lf.SbPty(sb)
+    pty = pty or sb.pty()
     rep = os.path.join(sb.dir, qvkit.unique("report"))
     e = {"PATH": "/usr/bin:/bin", "LOGIN_STUB_REPORT": rep, "TERM": "dumb"}
     e.update(env or {})
     args = [a.replace("TTY", pty.name) for a in args]
-    s = lf.Session(sb, ["getty", "-l", program or lf.fixture().stub] + args, env=e, ctty=False,
+    s = sb.session(["getty", "-l", program or lf.fixture().stub] + args, env=e, ctty=False,
                    pty=pty, stdin=stdin, nohup=nohup)
     s.report_path = rep
     return s
@@ -95,7 +95,7 @@ NAMES = [
 
 
 def test_name_learning_and_final_settings():
-    lf.parallel(check_name, NAMES)
+    qvkit.parallel(check_name, NAMES)
 
 
 def check_name(case):
@@ -108,7 +108,7 @@ def check_name(case):
         assert argv_of(r) == [lf.fixture().stub, "--", name]
         assert s.wait() == 0
         # The last line feed goes out with the final settings.
-        assert bytes(s.pty.buf) + s.rest == echoed + (b"\r\n" if cr else b"\n")
+        assert s.take() == echoed + (b"\r\n" if cr else b"\n")
         iflag, oflag, cflag, lflag, ispeed, ospeed, cc = settings(s)
         want_i = T.IXON | T.IXOFF | (T.ICRNL if cr else 0) | (T.IUCLC if caps else 0)
         want_o = T.OPOST | (T.ONLCR if cr else 0) | (T.OLCUC if caps else 0)
@@ -152,7 +152,7 @@ OPTIONS = [
 
 
 def test_options():
-    lf.parallel(check_options, OPTIONS)
+    qvkit.parallel(check_options, OPTIONS)
 
 
 def check_options(case):
@@ -175,7 +175,7 @@ def test_no_prompt_hands_over_at_once():
         r = stub_report(s)
         assert argv_of(r) == [lf.fixture().stub, "--"]
         assert s.wait() == 0
-        assert bytes(s.pty.buf) + s.rest == b"\r\n"
+        assert s.take() == b"\r\n"
         iflag, oflag = settings(s)[:2]
         assert iflag == T.IXON | T.IXOFF | T.ICRNL and oflag == T.OPOST | T.ONLCR
         s.close()
@@ -229,12 +229,12 @@ def test_hang_up_at_the_prompt_ends_quietly():
     with lf.sandbox() as sb:
         s = getty(sb, ["TTY", "9600"], nohup=True)
         s.expect(PROMPT)
-        os.close(s.pty.master)
+        s.pty.hang_up()
         t0 = time.monotonic()
         assert s.p.wait(20) == 0
         # Not by way of a logged failure, which pauses ten seconds.
         assert time.monotonic() - t0 < 9
-        os.close(s.pty.slave)
+        s.close()
 
 
 def test_time_limit_ends_getty_by_sigalrm():
@@ -257,10 +257,12 @@ def test_wait_for_cr_before_the_issue():
         # Once the line is set up its input has been flushed: only then can
         # the test's line reach getty.
         qvkit.wait_until(lambda: settings(s)[3] == 0, timeout=20, what="line set up")
-        time.sleep(1.5)
-        assert s.pty.drain(0.2) == b""
-        s.write(b"junk\n")
-        assert s.expect(PROMPT) == ISSUE + PROMPT.encode()
+
+        def greets():
+            s.write(b"junk\n")
+            return s.expect(PROMPT)
+        assert qvkit.stays(lambda: s.pty.transcript == b"", 1.5, then=greets,
+                           what="nothing shown before a line is typed") == ISSUE + PROMPT.encode()
         s.close()
 
 
@@ -274,7 +276,7 @@ MODEM = [
 
 
 def test_modem_connect_speed():
-    lf.parallel(check_modem, MODEM)
+    qvkit.parallel(check_modem, MODEM)
 
 
 def check_modem(case):
@@ -357,7 +359,7 @@ def test_failures_go_to_the_system_log_only():
         args, typed, msg, readonly = case
         with lf.sandbox() as sb:
             sink = sb.log_sink("/dev/log")
-            pty = lf.SbPty(sb)
+            pty = sb.pty()
             stdin = os.open(sb.host_path(pty.path), os.O_RDONLY | os.O_NOCTTY) if readonly else None
             prog = None
             if "-l" in args:
@@ -373,9 +375,9 @@ def test_failures_go_to_the_system_log_only():
             assert time.monotonic() - t0 >= 9, case
             msg = msg.replace("TTY", pty.name)
             d = sink.wait_for(lambda d: b"getty" in d)
-            assert lf.syslog_text(d) == (LOG_AUTH_ERR, "getty", msg), case
+            assert qvkit.syslog_parts(d) == (LOG_AUTH_ERR, b"getty", msg.encode()), case
             assert len(sink.datagrams()) == 1
-            out = shown + bytes(pty.buf) + s.rest
+            out = shown + s.take()
             if typed:
                 assert out.startswith(ISSUE + PROMPT.encode()) and b"overrun" not in out
             else:
@@ -384,7 +386,7 @@ def test_failures_go_to_the_system_log_only():
             if stdin is not None:
                 os.close(stdin)
 
-    lf.parallel(one, FAILURES)
+    qvkit.parallel(one, FAILURES)
 
 
 # -- our getty in front of our login ------------------------------------------------

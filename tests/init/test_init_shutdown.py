@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from initroot import InitRoot
+from initfix import InitRoot
 
 PROMPT = b"\r\nPlease press Enter to activate this console. "
 DOWN = [b"The system is going down NOW !!", b"Sending SIGTERM to all processes.",
@@ -34,7 +34,8 @@ def rec(text):
 ])
 def test_shutdown_sequence(how, last, command, ends_with):
     with InitRoot(trace=True, stubs={"sh": "spin\n"}) as ir:
-        at = ir.expect_console(PROMPT)
+        ir.console.expect(PROMPT)
+        at = ir.console.mark
         ir.console.write(b"\r")
         sh = ir.wait_calls("sh")[0]
         t0 = time.monotonic()
@@ -45,12 +46,12 @@ def test_shutdown_sequence(how, last, command, ends_with):
             ir.signal(getattr(signal, how))
         res = ir.wait(40)
         took = time.monotonic() - t0
-        assert res.signal == ends_with, ir.console_text()
+        assert res.signal == ends_with, ir.console.transcript
         # Two one-second pauses after the kills, two more before the call.
         assert took >= 3.9
 
-        assert ir.console_text()[at:] == b"\r\n" + b"".join(con(t) for t in DOWN + [last])
-        assert ir.log_texts()[-4:] == [rec(t) for t in DOWN + [last]]
+        assert ir.console.transcript[at:] == b"\r\n" + b"".join(con(t) for t in DOWN + [last])
+        assert ir.log.records()[-4:] == [rec(t) for t in DOWN + [last]]
         assert ir.reboot_commands() == ["LINUX_REBOOT_CMD_CAD_OFF", "LINUX_REBOOT_CMD_CAD_ON",
                                         command]
         # The shutdown entries ran one after the other, before the kills.
@@ -62,4 +63,4 @@ def test_shutdown_sequence(how, last, command, ends_with):
         assert ir.calls("swapoff")[0]["argv"] == ["/sbin/swapoff", "-a"]
         assert ir.calls("sh")[-1]["pid"] == sh["pid"]
         if how == "SIGINT":
-            assert any(t[2].endswith(b": '/sbin/reboot'") for t in ir.log_texts())
+            assert any(t[2].endswith(b": '/sbin/reboot'") for t in ir.log.records())

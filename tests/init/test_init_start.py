@@ -1,12 +1,11 @@
 """init as process 1: start-up, console choice, the entry table (built-in
 or /etc/inittab), how commands are started, respawn and the re-read."""
 import re
-import time
 
 import pytest
 
 import qvkit
-from initroot import InitRoot, VERSION
+from initfix import InitRoot
 
 PROMPT = b"\r\nPlease press Enter to activate this console. "
 FIXED_ENV = {"HOME": "/", "PATH": "/usr/bin:/bin:/usr/sbin:/sbin", "SHELL": "/bin/sh",
@@ -24,10 +23,6 @@ def rec(text):
     return (30, b"init", b"\r" + text)
 
 
-def starts(ir, key):
-    return [c for c in ir.calls(key) if "argv" in c]
-
-
 def events(ir):
     out = []
     for c in ir.calls():
@@ -37,44 +32,46 @@ def events(ir):
 
 def test_builtin_entries_and_askfirst():
     with InitRoot(ttys=("tty2",), trace=True) as ir:
-        ir.expect_console(PROMPT)
-        ir.tty_expect("tty2", PROMPT)
-        text = ir.console_text()
-        assert text.startswith(con(b"init started:  " + VERSION))
-        rcs = starts(ir, "rcS")
+        ir.console.expect(PROMPT)
+        ir.ttys["tty2"].expect(PROMPT)
+        text = ir.console.transcript
+        assert text.startswith(con(b"init started:  " + qvkit.VERSION))
+        rcs = ir.starts("rcS")
         assert len(rcs) == 1
         assert rcs[0]["argv"] == ["/etc/init.d/rcS"]
         assert rcs[0]["tty"] == "/dev/console"
         # The sysinit entry has ended before the askfirst entries ask.
         assert ("rcS", "exit") in events(ir)
         # Nothing runs on a console before Enter is pressed there.
-        time.sleep(0.5)
-        assert starts(ir, "sh") == []
-
-        ir.ttys["tty2"].write(b"\r")
-        sh = ir.wait_calls("sh")[0]
+        def enter_starts_it():
+            ir.ttys["tty2"].write(b"\r")
+            return ir.wait_calls("sh")[0]
+        sh = qvkit.stays(lambda: ir.starts("sh") == [], 0.5, then=enter_starts_it,
+                         what="no shell before Enter")
         assert ("/bin/sh", ["-sh"]) in ir.exec_calls()
         assert sh["tty"] == "/dev/tty2"
         # Its own session, with its terminal as controlling terminal.
         assert sh["sid"] == sh["pid"] and sh["fg"] == sh["pid"]
-        ir.wait_log(b"Starting pid %d, console /dev/tty2: '/bin/sh'" % sh["pid"])
-        texts = ir.log_texts()
-        assert texts[0] == rec(b"init started:  " + VERSION)
+        ir.log.wait_for(b"Starting pid %d, console /dev/tty2: '/bin/sh'" % sh["pid"])
+        texts = ir.log.records()
+        assert texts[0] == rec(b"init started:  " + qvkit.VERSION)
         assert rec(b"Starting pid %d, console /dev/console: '/etc/init.d/rcS'" % rcs[0]["pid"]) in texts
         assert rec(b"Starting pid %d, console /dev/tty2: '/bin/sh'" % sh["pid"]) in texts
         # "Starting" lines go to the system log only.
-        assert b"Starting pid" not in ir.console_text()
+        assert b"Starting pid" not in ir.console.transcript
 
 
 @pytest.mark.parametrize("keys", [b"\x04", b"some words\r"], ids=["end-of-input", "text-enter"])
 def test_askfirst_starts_on_enter_or_end_of_input(keys):
     with InitRoot(inittab=b"::askfirst:/bin/asker\n", programs=["/bin/asker"],
                   stubs={"asker": "readline\nspin\n"}) as ir:
-        ir.expect_console(PROMPT)
-        time.sleep(0.3)
-        assert starts(ir, "asker") == []
-        ir.console.write(keys)
-        a = ir.wait_calls("asker")[0]
+        ir.console.expect(PROMPT)
+
+        def keys_start_it():
+            ir.console.write(keys)
+            return ir.wait_calls("asker")[0]
+        a = qvkit.stays(lambda: ir.starts("asker") == [], 0.3, then=keys_start_it,
+                        what="nothing started before the keys")
         assert (a["argv"], a["tty"]) == (["/bin/asker"], "/dev/console")
         # The prompt took its line and nothing more: the next one is the
         # program's.
@@ -122,30 +119,33 @@ def test_inittab_actions_order_and_bad_lines():
                   ttys=("ttyS0", "a" * 26)) as ir:
         for key in ("keeper", "nullkeeper", "getty", "longtty", "third", "echo", "ls", "sh"):
             ir.wait_calls(key)
-        ir.expect_console(con(b"Bummer, could not run 'ls': No such file or directory"))
-        ir.wait_log(b"Bummer, could not run 'ls'")
-        time.sleep(1.5)
+        ir.console.expect(con(b"Bummer, could not run 'ls': No such file or directory"))
+        ir.log.wait_for(b"Bummer, could not run 'ls'")
+        # Nothing more is started meanwhile, while init still respawns.
+        qvkit.stays(lambda: len(ir.starts("getty")) == 1 and
+                    not any(ir.starts(k) for k in ("nullask", "missingtty", "tail")),
+                    1.5, then=lambda: ir.respawns("keeper"), what="no further starts")
 
         ev = [e for e in events(ir) if e[0] in ("first", "second", "third")]
         assert ev[:5] == [("first", "start"), ("first", "exit"), ("second", "start"),
                           ("second", "exit"), ("third", "start")]
-        assert [c["argv"] for c in starts(ir, "echo")] == [["/bin/echo", "a:b"]]
-        assert [c["argv"] for c in starts(ir, "ls")] == [["/bin/ls", "-l"]]
-        assert [c["argv"] for c in starts(ir, "sh")] == [["/bin/sh", "-c", "exec /bin/echo $HOME"]]
-        assert starts(ir, "keeper")[0]["tty"] == "/dev/console"
-        assert starts(ir, "nullkeeper")[0]["tty"] is None  # /dev/null is no terminal
-        getty = starts(ir, "getty")
+        assert [c["argv"] for c in ir.starts("echo")] == [["/bin/echo", "a:b"]]
+        assert [c["argv"] for c in ir.starts("ls")] == [["/bin/ls", "-l"]]
+        assert [c["argv"] for c in ir.starts("sh")] == [["/bin/sh", "-c", "exec /bin/echo $HOME"]]
+        assert ir.starts("keeper")[0]["tty"] == "/dev/console"
+        assert ir.starts("nullkeeper")[0]["tty"] is None  # /dev/null is no terminal
+        getty = ir.starts("getty")
         assert len(getty) == 1 and getty[0]["tty"] == "/dev/ttyS0"
         assert getty[0]["argv"] == ["/bin/getty", "ttyS0", "115200"]
-        assert starts(ir, "longtty")[0]["tty"] == "/dev/" + "a" * 26
+        assert ir.starts("longtty")[0]["tty"] == "/dev/" + "a" * 26
         for key in ("nullask", "missingtty", "tail"):
-            assert starts(ir, key) == [], key
+            assert ir.starts(key) == [], key
 
-        console = ir.console_text()
+        console = ir.console.transcript
         assert re.findall(rb"\rBad inittab entry: (.*?)\r\n", console) == BAD
-        logged = [t for t in ir.log_texts() if t[2].startswith(b"\rBad inittab entry: ")]
+        logged = [t for t in ir.log.records() if t[2].startswith(b"\rBad inittab entry: ")]
         assert logged == [rec(b"Bad inittab entry: " + b) for b in BAD]
-        assert rec(b"Bummer, could not run 'ls': No such file or directory") in ir.log_texts()
+        assert rec(b"Bummer, could not run 'ls': No such file or directory") in ir.log.records()
 
 
 def test_respawn_after_exit_is_logged():
@@ -154,9 +154,9 @@ def test_respawn_after_exit_is_logged():
         runs = ir.wait_calls("quick", 2, timeout=20)
         first = runs[0]["pid"]
         msg = b"Process '/bin/quick' (pid %d) exited.  Scheduling it for restart." % first
-        ir.wait_log(msg)
-        assert rec(msg) in ir.log_texts()
-        assert b"Scheduling" not in ir.console_text()
+        ir.log.wait_for(msg)
+        assert rec(msg) in ir.log.records()
+        assert b"Scheduling" not in ir.console.transcript
         assert runs[1]["pid"] != first
 
 
@@ -182,7 +182,7 @@ def test_console_choice_and_environment(env, ttys, console, tty, term):
         assert got == want
         if console:
             # Log lines always go to /dev/console, whatever the console.
-            ir.expect_console(con(b"init started:  " + VERSION))
+            ir.console.expect(con(b"init started:  " + qvkit.VERSION))
 
 
 @pytest.mark.parametrize("arg", ["single", "-s", "1"])
@@ -192,8 +192,8 @@ def test_single_user(arg):
         runs = ir.wait_calls("sh", 2, timeout=20)
         assert all(r["tty"] == "/dev/console" for r in runs)
         assert [c for c in ir.exec_calls() if c[0] == "/bin/sh"][:2] == [("/bin/sh", ["-sh"])] * 2
-        assert starts(ir, "first") == []
-        ir.wait_log(b"Process '-/bin/sh' (pid %d) exited.  Scheduling it for restart."
+        assert ir.starts("first") == []
+        ir.log.wait_for(b"Process '-/bin/sh' (pid %d) exited.  Scheduling it for restart."
                     % runs[0]["pid"])
 
 
@@ -208,27 +208,27 @@ def test_reload_with_init_q():
         ir.write("/etc/inittab", v2)
         r = ir.run(["/sbin/init", "-q"])
         assert (r.status, r.stdout, r.stderr) == (0, b"", b"")
-        ir.wait_log(b"Reloading /etc/inittab")
-        assert rec(b"Reloading /etc/inittab") in ir.log_texts()
+        ir.log.wait_for(b"Reloading /etc/inittab")
+        assert rec(b"Reloading /etc/inittab") in ir.log.records()
         ir.wait_calls("new")
-        old = starts(ir, "old")[0]["pid"]
-        ir.touch("/tmp/old-go")
-        ir.wait_log(b"Process '/bin/old' (pid %d) exited." % old)
-        time.sleep(2.2)
-        assert len(starts(ir, "old")) == 1
-        assert len(starts(ir, "stay")) == 1
-        assert len(starts(ir, "new")) == 1
-        assert starts(ir, "first") == [] and starts(ir, "third") == []
-        assert b"Reloading" not in ir.console_text()
+        old = ir.starts("old")[0]["pid"]
+        ir.write("/tmp/old-go", b"")
+        ir.log.wait_for(b"Process '/bin/old' (pid %d) exited." % old)
+        # The dropped entry is not started again, the others not twice,
+        # while init still respawns what is listed.
+        qvkit.stays(lambda: [len(ir.starts(k)) for k in ("old", "stay", "new", "first", "third")]
+                    == [1, 1, 1, 0, 0], 2.2, then=lambda: ir.respawns("new"),
+                    what="starts after the re-read")
+        assert b"Reloading" not in ir.console.transcript
 
 
 def test_not_process_one_prints_usage():
     with InitRoot(inittab=b"") as ir:
-        ir.expect_console(b"init started")
+        ir.console.expect(b"init started")
         r = ir.run(["/sbin/init"])
         assert r.status == 1
         assert r.stdout == b""
-        assert r.stderr == VERSION + b"\n\nUsage: init \n\nInit is the parent of all processes.\n\n"
+        assert r.stderr == qvkit.VERSION + b"\n\nUsage: init \n\nInit is the parent of all processes.\n\n"
 
 
 def test_failed_fork_is_retried_and_never_waited_for():
@@ -243,10 +243,10 @@ def test_failed_fork_is_retried_and_never_waited_for():
         ir.wait_calls("keeper", timeout=20)
         fails = [b"Can't fork '/bin/first': Resource temporarily unavailable",
                  b"Can't fork '/bin/keeper': Resource temporarily unavailable"]
-        assert re.findall(rb"\rCan't fork .*?\r\n", ir.console_text()) == [con(f) for f in fails]
-        ir.wait_log(fails[1])
-        assert [t for t in ir.log_texts() if b"Can't fork" in t[2]] == [rec(f) for f in fails]
-        assert starts(ir, "first") == []
+        assert re.findall(rb"\rCan't fork .*?\r\n", ir.console.transcript) == [con(f) for f in fails]
+        ir.log.wait_for(fails[1])
+        assert [t for t in ir.log.records() if b"Can't fork" in t[2]] == [rec(f) for f in fails]
+        assert ir.starts("first") == []
 
 
 def test_orphans_are_reaped():
@@ -261,7 +261,7 @@ def test_orphans_are_reaped():
                          timeout=15, what="end of orph")
         qvkit.wait_until(lambda: [c[2] for c in ir.children()] == ["S"], timeout=15,
                          what="only keeper left (children: %r)" % (ir.children(),))
-        assert not [t for t in ir.log_texts() if b"(pid %d)" % orph["pid"] in t[2]]
+        assert not [t for t in ir.log.records() if b"(pid %d)" % orph["pid"] in t[2]]
 
 
 def test_stalled_log_daemon_does_not_stop_init():
@@ -272,5 +272,5 @@ def test_stalled_log_daemon_does_not_stop_init():
     with InitRoot(inittab=tab, programs=["/bin/keeper"], stubs={"keeper": "spin\n"},
                   log_reader=False) as ir:
         ir.wait_calls("keeper", timeout=60)
-        console = ir.console_text()
+        console = ir.console.transcript
         assert re.findall(rb"\rBad inittab entry: (.*?)\r\n", console) == bad

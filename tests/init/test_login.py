@@ -28,7 +28,7 @@ def onlcr(b):
 
 
 def login(sb, args=(), **kw):
-    return lf.Session(sb, ["login"] + list(args), **kw)
+    return sb.session(["login"] + list(args), **kw)
 
 
 def answer(s, name, password=None):
@@ -66,7 +66,7 @@ def _timeout_case():
                 return
             _timeout["status"] = s.wait(timeout=90)
             _timeout["elapsed"] = time.monotonic() - t0
-            _timeout["out"] = s.rest
+            _timeout["out"] = s.take()
             _timeout["lflag"] = s.pty.tcgetattr()[3]
             s.close()
     except BaseException as e:  # reported by the checking test
@@ -109,7 +109,7 @@ def test_log_in_hands_over_terminal_identity_and_environment(name, password, uid
                                                              path, needs_crypt):
     fx = lf.fixture()
     with lf.sandbox() as sb:
-        pty = lf.SbPty(sb)
+        pty = sb.pty()
         sb.write("/etc/securetty", "# root terminals\n\nconsole\n%s  \n" % pty.name)
         env = {"PATH": "/usr/bin:/bin", "TERM": "vt102", "JUNK": "1", "HOME": "/x"}
         s = login(sb, env=env, pty=pty)
@@ -157,7 +157,7 @@ def test_every_hash_method_of_the_c_library():
                 s.expect(INCORRECT)
             s.close()
 
-    lf.parallel(one, list(algs))
+    qvkit.parallel(one, list(algs))
 
 
 def test_login_shell_default_is_bin_sh():
@@ -175,7 +175,7 @@ def test_shell_that_cannot_run():
     with lf.sandbox() as sb:
         s = login(sb, ["badshell"])
         assert s.wait() == 1
-        assert s.rest == (b"Message of the day\r\n"
+        assert s.take() == (b"Message of the day\r\n"
                           b"login: cannot run /nonexistent-qv/sh: No such file or directory\r\n")
         s.close()
 
@@ -213,8 +213,9 @@ def test_f_as_root_skips_the_password_and_operand_gives_first_name():
         info, env = lf.report(expect_shell(s))
         assert info["uid"] == "0" and env["USER"] == "root"
         d = sink.wait_for(b"root login")
-        assert lf.syslog_text(d) == (LOG_AUTH | INFO, "login",
-                                     "root login  on `%s' from `remote.example'\n" % s.pty.name)
+        assert qvkit.syslog_parts(d) == (LOG_AUTH | INFO, b"login",
+                                         b"root login  on `%s' from `remote.example'\n"
+                                         % s.pty.name.encode())
         s.close()
         # An operand names the user of the first attempt; with no -f a
         # password is asked for.
@@ -226,15 +227,16 @@ def test_f_as_root_skips_the_password_and_operand_gives_first_name():
 
 @pytest.mark.parametrize("args,ruid,out", [
     (["-f", "root"], 1000, b"login: -f permission denied\r\n"),
-    (["-froot"], -1, b"Usage: login [OPTION]... [username]"),
-    (["-x"], -1, b"Usage: login [OPTION]"),
+    (["-froot"], None, b"Usage: login [OPTION]... [username]"),
+    (["-x"], None, b"Usage: login [OPTION]"),
 ])
 def test_f_refusals(args, ruid, out):
     with lf.sandbox() as sb:
         s = login(sb, args, ruid=ruid)
         assert s.wait() == 1
-        assert out in s.rest
-        assert b"REPORT" not in s.rest and PROMPT.encode() not in s.rest
+        rest = s.take()
+        assert out in rest
+        assert b"REPORT" not in rest and PROMPT.encode() not in rest
         s.close()
 
 
@@ -255,7 +257,7 @@ def test_f_does_not_unlock_unknown_or_locked_accounts():
                 s.expect(INCORRECT)
             s.close()
 
-    lf.parallel(one, ["nosuchuser", "locked", "slocked"])
+    qvkit.parallel(one, ["nosuchuser", "locked", "slocked"])
 
 
 @pytest.mark.parametrize("args", [["-f", ""], ["-f", "root", ""]])
@@ -266,7 +268,7 @@ def test_f_with_an_empty_name_does_not_pass_the_typed_name(args):
         s = login(sb, args)
         answer(s, "alice", "wrong")
         s.expect(INCORRECT)
-        assert b"REPORT" not in bytes(s.pty.buf)
+        assert b"REPORT" not in s.take()
         s.close()
 
 
@@ -309,7 +311,7 @@ def test_refusals_ask_for_a_password_then_say_login_incorrect():
             s.expect(PROMPT)   # the next attempt
             s.close()
 
-    lf.parallel(one, REFUSED)
+    qvkit.parallel(one, REFUSED)
 
 
 def test_root_may_log_in_anywhere_without_securetty():
@@ -329,7 +331,7 @@ def test_shadow_entry_missing_ends_login():
         s = login(sb)
         answer(s, "noshadow")
         assert s.wait() == 1
-        assert s.rest == b"noshadow\r\nlogin: no valid shadow password\r\n"
+        assert s.take() == b"noshadow\r\nlogin: no valid shadow password\r\n"
         s.close()
 
 
@@ -346,17 +348,18 @@ def test_three_failures_then_warning_record():
                 s.expect(INCORRECT)
                 times.append(time.monotonic())
             assert s.wait() == 1
-            assert s.rest == b""
+            assert s.take() == b""
             assert 2.5 < times[2] - times[1] < 10
             d = sink.wait_for(b"invalid password")
             who = "alice" if last == "alice" else "UNKNOWN"
-            assert lf.syslog_text(d) == (
-                LOG_AUTH | WARNING, "login",
-                "invalid password for `%s' on `%s' from `remote.example'\n" % (who, s.pty.name))
+            assert qvkit.syslog_parts(d) == (
+                LOG_AUTH | WARNING, b"login",
+                b"invalid password for `%s' on `%s' from `remote.example'\n"
+                % (who.encode(), s.pty.name.encode()))
             assert all(b"hunter2" not in x for x in sink.datagrams())
             s.close()
 
-    lf.parallel(one, ["alice", "s3cret"])
+    qvkit.parallel(one, ["alice", "s3cret"])
 
 
 # -- the name prompt --------------------------------------------------------
@@ -372,7 +375,7 @@ def test_name_prompt_gives_up(typed, prompts):
         s.expect(PROMPT)
         s.write(typed)
         assert s.wait() == 1
-        transcript = bytes(s.pty.buf) + s.rest
+        transcript = s.take()
         assert transcript.count(PROMPT.encode()) == prompts - 1
         assert b"Password" not in transcript
         s.close()
@@ -398,7 +401,7 @@ def test_nologin(who, nologin, shown, allowed):
             assert out.startswith(onlcr(shown) + b"Message of the day\r\nREPORT-BEGIN")
         else:
             assert s.wait() == 1
-            assert bytes(s.pty.buf) + s.rest == who.encode() + b"\r\n" + onlcr(shown)
+            assert s.take() == who.encode() + b"\r\n" + onlcr(shown)
         s.close()
 
 
@@ -416,8 +419,8 @@ def test_terminal_without_a_name_is_recorded_and_still_handed_over():
         assert (info["tty_uid"], info["tty_gid"], info["tty_mode"]) == ("1001", "1001", "600")
         s.close()
         d = sink.wait_for(b"unable to determine")
-        assert lf.syslog_text(d) == (LOG_AUTH | ERR, "login",
-                                     "unable to determine TTY name, got /dev/UNKNOWN\n")
+        assert qvkit.syslog_parts(d) == (LOG_AUTH | ERR, b"login",
+                                         b"unable to determine TTY name, got /dev/UNKNOWN\n")
 
 
 # -- an independent getty in front of login -----------------------------------
@@ -426,9 +429,9 @@ def test_util_linux_agetty_runs_our_login():
     """agetty reads the name and starts login with "--" and the name."""
     name, password = ("alice", "alicepw") if CRYPT else ("nopass", None)
     with lf.sandbox() as sb:
-        pty = lf.SbPty(sb)
-        s = lf.Session(sb, ["/sbin/agetty", "-J", "-i", "--nohints", "-l", qvkit.applet("login"),
-                            pty.name, "9600", "vt102"], ctty=False, pty=pty)
+        pty = sb.pty()
+        s = sb.session(["/sbin/agetty", "-J", "-i", "--nohints", "-l", qvkit.applet("login"),
+                        pty.name, "9600", "vt102"], ctty=False, pty=pty)
         s.expect(PROMPT)
         s.write(name + "\r")
         if password:

@@ -10,16 +10,22 @@ kernel log, clock, swap, processes or network: daemons run only inside a
 Sandbox, and network daemons only inside a network namespace the test made.
 """
 
+import ast
+import concurrent.futures
 import contextlib
 import errno
 import fcntl
+import functools
+import ipaddress
 import itertools
 import json
 import os
-import pty as _pty
+import re
 import select
 import shutil
 import signal
+import socket
+import stat
 import struct
 import subprocess
 import tempfile
@@ -39,12 +45,29 @@ SANITIZE = os.environ.get("QV_SANITIZE", "0") in ("1", "ON", "TRUE", "true")
 KIT = os.path.dirname(os.path.abspath(__file__))
 PYTHON = "/usr/bin/python3"
 
-# Applets that open network daemons' sockets; never started in the
-# machine's own network namespace.
-NET_DAEMONS = {"dazere", "vavuve"}
-# Applets that change the mount table (umount -a unmounts everything it
-# sees); never started in the machine's own mount namespace.
-MOUNT_TOOLS = {"mount", "umount"}
+# Applets that change the machine (process 1, reboot, the log sockets and
+# the kernel log, DHCP, the mount table: umount -a unmounts everything it
+# sees): started only inside a Sandbox. "--help" as the first argument is
+# answered before the applet runs.
+GUARDED = {"init", "linuxrc", "reboot", "syslogd", "klogd", "dazere", "vavuve", "mount", "umount"}
+
+# Deadline for what must happen: generous, since the MIPS build runs under
+# emulation beside two other suites (passing tests never wait it out).
+WAIT = 30
+
+# The executable's own texts that many tests compare with.
+VERSION = b"Qorvane v1.01 (2012.11.01-11:18+0000) multi-call binary"
+NO_HELP = VERSION + b"\n\nNo help available.\n\n"
+
+
+def usage(name, text):
+    """An applet's usage text as it reaches standard error: the banner, the
+    name and the text (bytes or str)."""
+    if isinstance(name, str):
+        name = name.encode()
+    if isinstance(text, str):
+        text = text.encode()
+    return VERSION + b"\n\nUsage: " + name + b" " + text + b"\n\n"
 
 _counter = itertools.count()
 
@@ -74,21 +97,28 @@ def tool(name):
 
 
 def _resolve(arg0):
+    """The program a first argument names: a path as it is, an applet name
+    its link (never a program of the machine's by that name), anything
+    else a program on PATH."""
     if "/" in arg0:
         return arg0
-    if LINKS and os.path.lexists(os.path.join(LINKS, arg0)):
+    if arg0 in applet_names():
+        if not LINKS:
+            raise RuntimeError("QV_LINKS is not set: run the tests through ctest")
         return os.path.join(LINKS, arg0)
-    found = shutil.which(arg0)
-    return found or arg0
+    return shutil.which(arg0) or arg0
 
 
-def _sanitizer_env(env):
+def sanitizer_env(env):
     # Detached daemons and exec chains keep running under the sanitizers;
     # make their reports land on stderr and end the process.
     if SANITIZE:
         env.setdefault("ASAN_OPTIONS", "detect_leaks=0:abort_on_error=0:exitcode=99")
         env.setdefault("UBSAN_OPTIONS", "print_stacktrace=1:halt_on_error=1:exitcode=98")
     return env
+
+
+_sanitizer_env = sanitizer_env
 
 
 class Result:
@@ -131,12 +161,58 @@ def set_winsize(fd, rows, cols):
     fcntl.ioctl(fd, termios.TIOCSWINSZ, struct.pack("HHHH", rows, cols, 0, 0))
 
 
-def _guard(args, prefix):
-    name = os.path.basename(args[0])
-    if prefix is None and name in NET_DAEMONS:
-        raise RuntimeError("refusing to start %s outside a test network namespace" % name)
-    if prefix is None and name in MOUNT_TOOLS:
-        raise RuntimeError("refusing to start %s outside a sandbox" % name)
+@functools.lru_cache(None)
+def applet_names():
+    """The applet names of the table, in table order."""
+    with open(os.path.join(SRC, "core", "applets.def")) as f:
+        return tuple(re.findall(r'^APPLET(?:_SHARED)?\("([^"]+)"', f.read(), re.M))
+
+
+def _dispatch_name(arg):
+    # The applet a first argument names: one leading "-" dropped, then the
+    # text after the last "/".
+    return (arg[1:] if arg.startswith("-") else arg).rsplit("/", 1)[-1]
+
+
+def guard(argv, sandboxed, path=None):
+    """Refuse to start, outside a sandbox, a program that would run one of
+    the GUARDED applets: named by argv[0], or by a later argument where the
+    one before names the multi-call entry or no applet (the executable may
+    run under any name). "--help" after the name passes when the program
+    is the executable under test (it answers that before the applet runs)."""
+    if sandboxed:
+        return
+    ours = bool(path and BIN) and os.path.realpath(path) == os.path.realpath(BIN)
+    for i, arg in enumerate(argv[:3]):
+        name = _dispatch_name(arg)
+        if name in GUARDED and not (ours and argv[i + 1:i + 2] == ["--help"]):
+            raise RuntimeError("refusing to start %s outside a sandbox" % name)
+        if name in applet_names() and name != "qorvane":
+            return
+
+
+def _exec_helper(path, argv, ctty=False, nohup=False, ruid=None, uid=None, gid=None,
+                 with_parent=False):
+    """The command line of the kit's exec helper (argv[0] of our choice,
+    terminal and identity set up, default signal actions)."""
+    opts = ["--with-parent"] if with_parent else []
+    if ctty:
+        opts.append("--ctty")
+    if nohup:
+        opts.append("--nohup")
+    for flag, v in (("--ruid", ruid), ("--gid", gid), ("--uid", uid)):
+        if v is not None:
+            opts += [flag, str(v)]
+    return [PYTHON, os.path.join(KIT, "execas.py")] + opts + [path] + list(argv)
+
+
+def _command(args, argv0, env, prefix):
+    path = _resolve(args[0])
+    argv = [argv0 if argv0 is not None else args[0]] + list(args[1:])
+    guard(argv, prefix is not None, path)
+    if env is None:
+        env = {"PATH": "/usr/bin:/bin:/usr/sbin:/sbin"}
+    return path, argv, sanitizer_env(dict(env))
 
 
 def run(args, stdin=b"", env=None, argv0=None, cwd=None, pty=False, pty_size=(24, 80),
@@ -151,140 +227,486 @@ def run(args, stdin=b"", env=None, argv0=None, cwd=None, pty=False, pty_size=(24
     terminal, with the given (rows, cols), writes stdin to it and returns
     the transcript in .output. prefix is put before the command (the
     Sandbox uses it to enter its namespaces)."""
-    _guard(args, prefix)
-    path = _resolve(args[0])
-    argv = [argv0 if argv0 is not None else args[0]] + list(args[1:])
-    if env is None:
-        env = {"PATH": "/usr/bin:/bin:/usr/sbin:/sbin"}
-    env = _sanitizer_env(dict(env))
+    path, argv, env = _command(args, argv0, env, prefix)
     if prefix:
         # The entering program (nsenter) runs the target with execvp; an
-        # argv[0] of our choice needs exec -a, which env(1) lacks, so go
-        # through a tiny exec helper.
-        # The user changes inside, after nsenter has entered as root.
-        ids = []
-        if gid is not None:
-            ids += ["--gid", str(gid)]
-        if uid is not None:
-            ids += ["--uid", str(uid)]
-        uid = gid = None
-        full = list(prefix) + [PYTHON, os.path.join(KIT, "execas.py")] + ids + [path] + argv
+        # argv[0] of our choice needs the exec helper, which also changes
+        # the user inside, after nsenter has entered as root.
+        argv_run = list(prefix) + _exec_helper(path, argv, uid=uid, gid=gid)
         exe = None
-        argv_run = full
+        uid = gid = None
     else:
         exe = path
         argv_run = argv
     if not pty:
+        # Its own process group, so that a time-out ends what it started too.
         p = subprocess.Popen(argv_run, executable=exe, stdin=subprocess.PIPE,
                              stdout=subprocess.PIPE,
                              stderr=subprocess.STDOUT if merge else subprocess.PIPE,
                              env=env, cwd=cwd, preexec_fn=_preexec(uid, gid, False, None),
-                             pass_fds=pass_fds)
+                             pass_fds=pass_fds, process_group=0)
         timed_out = False
         try:
             out, err = p.communicate(stdin, timeout=timeout)
         except subprocess.TimeoutExpired:
             timed_out = True
-            p.kill()
-            out, err = p.communicate()
+            with contextlib.suppress(ProcessLookupError):
+                os.killpg(p.pid, signal.SIGKILL)
+            try:
+                out, err = p.communicate(timeout=5)
+            except subprocess.TimeoutExpired:
+                # Something that left the group holds the pipes open.
+                p.stdout.close()
+                if p.stderr:
+                    p.stderr.close()
+                out, err = b"", b""
+                p.wait()
         if merge:
             return Result(None, None, out, p.returncode, timed_out)
         return Result(out, err, None, p.returncode, timed_out)
 
-    master, slave = _pty.openpty()
-    set_winsize(slave, pty_size[0], pty_size[1])
-    p = subprocess.Popen(argv_run, executable=exe, stdin=slave, stdout=slave, stderr=slave,
-                         env=env, cwd=cwd, preexec_fn=_preexec(uid, gid, True, 0),
-                         pass_fds=pass_fds)
-    os.close(slave)
-    data = bytearray()
-    if stdin:
-        os.write(master, stdin)
-    deadline = time.monotonic() + timeout
-    timed_out = False
-    while True:
-        left = deadline - time.monotonic()
-        if left <= 0:
+    with Pty(*pty_size) as t:
+        p = subprocess.Popen(argv_run, executable=exe, stdin=t.slave, stdout=t.slave,
+                             stderr=t.slave, env=env, cwd=cwd,
+                             preexec_fn=_preexec(uid, gid, True, 0), pass_fds=pass_fds)
+        t.release()
+        if stdin:
+            t.write(stdin)
+        timed_out = False
+        try:
+            p.wait(timeout)
+        except subprocess.TimeoutExpired:
             timed_out = True
             p.kill()
-            break
-        r, _, _ = select.select([master], [], [], min(left, 0.2))
-        if r:
-            try:
-                chunk = os.read(master, 65536)
-            except OSError as e:
-                if e.errno == errno.EIO:
-                    break
-                raise
-            if not chunk:
-                break
-            data += chunk
-        elif p.poll() is not None:
-            # Drain what is left once the program has gone.
-            with contextlib.suppress(OSError):
-                while select.select([master], [], [], 0.05)[0]:
-                    chunk = os.read(master, 65536)
-                    if not chunk:
-                        break
-                    data += chunk
-            break
-    p.wait()
-    os.close(master)
-    return Result(None, None, bytes(data), p.returncode, timed_out)
+            p.wait()
+        t.settle()
+        return Result(None, None, t.transcript, p.returncode, timed_out)
+
+
+TIOCGPTN = 0x80045430
+TIOCSPTLCK = 0x40045431
 
 
 class Pty:
-    """The test's end of a pty: write, read with a deadline, wait for text."""
+    """One pty; the test holds the master end. A thread reads it all the
+    time into the transcript, so a program writing to its terminal never
+    blocks and nothing it wrote is lost; the test reads the transcript
+    from a mark that each expect/quiet/take moves on.
 
-    def __init__(self):
-        self.master, self.slave = _pty.openpty()
-        self.slave_path = os.ttyname(self.slave)
-        self.buf = bytearray()
+    devpts: the host path of a devpts instance to take the pty from (a
+    sandbox's own: programs there see it as .path, /dev/pts/N, and find it
+    by that name); default the machine's. rows, cols: the window size,
+    set before any program starts on it.
+    """
 
+    def __init__(self, rows=24, cols=80, devpts=None):
+        if devpts is None:
+            self.master, self.slave = os.openpty()
+            self.path = self.slave_path = os.ttyname(self.slave)
+        else:
+            self.master = os.open(devpts + "/ptmx", os.O_RDWR | os.O_NOCTTY)
+            fcntl.ioctl(self.master, TIOCSPTLCK, struct.pack("i", 0))
+            (n,) = struct.unpack("I", fcntl.ioctl(self.master, TIOCGPTN, b"\0" * 4))
+            self.slave_path = "%s/%d" % (devpts, n)
+            self.slave = os.open(self.slave_path, os.O_RDWR | os.O_NOCTTY)
+            self.path = "/dev/pts/%d" % n
+        # slave_path: where the test reaches the terminal; path: its name
+        # for the programs on it; name: that without "/dev/".
+        self.name = self.path[len("/dev/"):]
+        self.resize(rows, cols)
+        self._data = bytearray()
+        self._mark = 0
+        self._last = time.monotonic()
+        self._hup = False
+        self._cond = threading.Condition()
+        self._wake_r, self._wake_w = os.pipe()
+        self._stopped = False
+        self._thread = threading.Thread(target=self._read, daemon=True)
+        self._thread.start()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+        return False
+
+    def _read(self):
+        while True:
+            r, _, _ = select.select([self.master, self._wake_r], [], [])
+            if self._wake_r in r:
+                return
+            try:
+                chunk = os.read(self.master, 65536)
+            except OSError as e:
+                if e.errno != errno.EIO:
+                    return
+                chunk = b""
+            with self._cond:
+                if chunk:
+                    self._data += chunk
+                    self._hup = False
+                    self._last = time.monotonic()
+                else:
+                    # EIO: nothing holds the terminal open now (everything
+                    # written before is in). It may be opened again.
+                    self._hup = True
+                self._cond.notify_all()
+            if not chunk and select.select([self._wake_r], [], [], 0.05)[0]:
+                return
+
+    def _stop(self):
+        if not self._stopped:
+            self._stopped = True
+            os.write(self._wake_w, b"x")
+            self._thread.join()
+
+    # -- sending -----------------------------------------------------------
     def write(self, data):
         if isinstance(data, str):
             data = data.encode()
-        os.write(self.master, data)
+        while data:
+            data = data[os.write(self.master, data):]
 
-    def read_some(self, timeout=0.2):
-        r, _, _ = select.select([self.master], [], [], timeout)
-        if not r:
-            return b""
-        try:
-            chunk = os.read(self.master, 65536)
-        except OSError:
-            return b""
-        self.buf += chunk
-        return chunk
+    def resize(self, rows, cols):
+        """Change the window size (the programs on it get SIGWINCH)."""
+        set_winsize(self.master, rows, cols)
 
-    def expect(self, text, timeout=10):
-        """Wait until text (bytes or str) has appeared; return everything
-        read up to and including it, and drop that from the buffer."""
+    # -- reading -----------------------------------------------------------
+    @property
+    def transcript(self):
+        """Everything the programs wrote, from the start."""
+        with self._cond:
+            return bytes(self._data)
+
+    @property
+    def mark(self):
+        """Offset in the transcript up to which the test has read."""
+        return self._mark
+
+    def expect(self, text, timeout=WAIT):
+        """Wait until text (bytes, str or a compiled bytes pattern) appears
+        after the mark; return the transcript from the mark to the end of
+        the match and move the mark there."""
         if isinstance(text, str):
             text = text.encode()
         deadline = time.monotonic() + timeout
-        while text not in self.buf:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                raise AssertionError("timed out waiting for %r; got %r" % (text, bytes(self.buf)))
-            self.read_some(min(left, 0.2))
-        i = self.buf.index(text) + len(text)
-        got = bytes(self.buf[:i])
-        del self.buf[:i]
-        return got
+        with self._cond:
+            while True:
+                if isinstance(text, bytes):
+                    i = self._data.find(text, self._mark)
+                    end = i + len(text) if i >= 0 else -1
+                else:
+                    m = text.search(self._data, self._mark)
+                    end = m.end() if m else -1
+                if end >= 0:
+                    got = bytes(self._data[self._mark:end])
+                    self._mark = end
+                    return got
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise AssertionError("timed out waiting for %r; got %r" % (
+                        text, bytes(self._data[self._mark:])))
+                self._cond.wait(left)
 
-    def drain(self, quiet=0.3):
-        """Everything that arrives until the line is quiet for `quiet` s."""
-        while self.read_some(quiet):
-            pass
-        got = bytes(self.buf)
-        self.buf.clear()
-        return got
+    def quiet(self, period=0.3, timeout=WAIT):
+        """Wait until nothing has arrived for `period` seconds (counted
+        from this call at the earliest, so a reply to keys just sent is
+        waited for); return what came after the mark and move the mark to
+        the end."""
+        self._wait_quiet(period, timeout, until_hup=False)
+        return self.take()
+
+    def _wait_quiet(self, period, timeout, until_hup):
+        start = time.monotonic()
+        deadline = start + timeout
+        with self._cond:
+            while not (until_hup and self._hup):
+                now = time.monotonic()
+                still = max(self._last, start) + period - now
+                if still <= 0:
+                    return
+                if now >= deadline:
+                    if until_hup:
+                        return
+                    raise AssertionError("output never went quiet; got %r" % bytes(
+                        self._data[self._mark:])[-500:])
+                self._cond.wait(min(still, deadline - now))
+
+    def take(self):
+        """What arrived after the mark, at once; the mark moves to the end."""
+        with self._cond:
+            got = bytes(self._data[self._mark:])
+            self._mark = len(self._data)
+            return got
+
+    def settle(self, timeout=5):
+        """Once the programs have ended: wait until every one has closed the
+        terminal (all they wrote is then in), or it has been quiet for a
+        moment (one of them left running keeps it open)."""
+        self._wait_quiet(0.2, timeout, until_hup=True)
+
+    def tcgetattr(self):
+        """The terminal's settings (through the master, as the programs'
+        side has them)."""
+        return termios.tcgetattr(self.master)
+
+    # -- ending ------------------------------------------------------------
+    def release(self):
+        """Close the test's copy of the programs' end, once a program has
+        its own: then the transcript ends when the last program closes it."""
+        if self.slave is not None:
+            os.close(self.slave)
+            self.slave = None
+
+    def hang_up(self):
+        """Close the master end, as a line hangs up."""
+        self._stop()
+        if self.master is not None:
+            os.close(self.master)
+            self.master = None
 
     def close(self):
-        for fd in (self.master, self.slave):
-            with contextlib.suppress(OSError):
-                os.close(fd)
+        self._stop()
+        for fd in (self.master, self.slave, self._wake_r, self._wake_w):
+            if fd is not None:
+                with contextlib.suppress(OSError):
+                    os.close(fd)
+        self.master = self.slave = self._wake_r = self._wake_w = None
+
+
+class Session:
+    """A program running on a pty: keys in, text out, and its end.
+
+    Started through qvkit.session() (on the machine) or sb.session() (in a
+    sandbox, on a pty of its own devpts when it has one). The program runs
+    in a new session; ctty=True makes the pty its controlling terminal (as
+    a terminal's first program finds itself), otherwise it may open it by
+    name itself. nohup=True starts it with SIGHUP ignored; ruid sets only
+    the real user id (a set-user-id program started by that user); uid and
+    gid change all ids. stdin: another descriptor for 0 (default the pty).
+    """
+
+    def __init__(self, args, pty=None, rows=24, cols=80, env=None, argv0=None, ctty=True,
+                 nohup=False, ruid=None, uid=None, gid=None, stdin=None, prefix=None, cwd=None):
+        if env is None:
+            env = {"PATH": "/usr/bin:/bin:/usr/sbin:/sbin", "TERM": "vt102"}
+        path, argv, env = _command(args, argv0 if argv0 is not None else _resolve(args[0]),
+                                   env, prefix)
+        self.pty = pty if pty is not None else Pty(rows, cols)
+        cmd = list(prefix or []) + _exec_helper(path, argv, ctty=ctty, nohup=nohup, ruid=ruid,
+                                                uid=uid, gid=gid)
+        slave = self.pty.slave
+        self.p = subprocess.Popen(cmd, stdin=slave if stdin is None else stdin, stdout=slave,
+                                  stderr=slave, env=env, cwd=cwd, preexec_fn=os.setsid)
+        self.pty.release()
+        self.inside = prefix is not None
+        self.status = None
+
+    @property
+    def pid(self):
+        """Host pid of the program (inside a sandbox, nsenter's child)."""
+        kids = _children(self.p.pid) if self.inside else []
+        return kids[0] if kids else self.p.pid
+
+    def write(self, data):
+        self.pty.write(data)
+
+    def expect(self, text, timeout=WAIT):
+        return self.pty.expect(text, timeout)
+
+    def quiet(self, period=0.3, timeout=WAIT):
+        return self.pty.quiet(period, timeout)
+
+    def take(self):
+        return self.pty.take()
+
+    def resize(self, rows, cols):
+        self.pty.resize(rows, cols)
+
+    @property
+    def transcript(self):
+        return self.pty.transcript
+
+    def signal(self, sig):
+        with contextlib.suppress(ProcessLookupError):
+            os.kill(self.pid, sig)
+
+    def running(self):
+        return self.p.poll() is None
+
+    def wait(self, timeout=WAIT):
+        """Wait for the program's end; return its exit status, or minus the
+        signal that ended it. All it wrote is then in the transcript."""
+        try:
+            self.status = self.p.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.p.kill()
+            self.p.wait()
+            raise AssertionError("did not end; transcript %r" % self.pty.transcript[-2000:])
+        self.pty.settle()
+        return self.status
+
+    def close(self):
+        if self.p.poll() is None:
+            self.signal(signal.SIGKILL)
+            self.p.kill()
+            self.p.wait()
+        self.pty.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+        return False
+
+
+def session(args, **kw):
+    """A Session of a program on the machine (see Session)."""
+    return Session(args, **kw)
+
+
+_SCREEN_WATCH = """
+import ctypes, os, signal, subprocess, sys, time
+ctypes.CDLL(None).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
+def end(*_):
+    subprocess.run(sys.argv[1:4] + ["kill-server"], stderr=subprocess.DEVNULL)
+    os._exit(0)
+signal.signal(signal.SIGTERM, end)
+if os.getppid() == 1:
+    end()
+time.sleep(float(sys.argv[4]))
+end()
+"""
+
+
+class Screen:
+    """A program in a window of tmux on a private server: the screen as a
+    user sees it (lines, cursor), keys in, window size changed on the fly.
+    The program runs as a Session's would (a terminal of its own, new
+    session, env as given: default PATH and TERM=screen, what tmux emulates);
+    in a sandbox through sb.screen(). The server ends with the test (and
+    after `timeout` at the latest)."""
+
+    def __init__(self, args, rows=24, cols=80, env=None, argv0=None, prefix=None, cwd=None,
+                 timeout=300):
+        if env is None:
+            env = {"PATH": "/usr/bin:/bin:/usr/sbin:/sbin", "TERM": "screen"}
+        path, argv, env = _command(args, argv0, env, prefix)
+        self.dir = tempfile.mkdtemp(prefix="qvtmux-")
+        self.name = unique("qvs")
+        self._tmux_env = {"PATH": "/usr/bin:/bin", "TMUX_TMPDIR": self.dir, "HOME": self.dir}
+        self.rows, self.cols = rows, cols
+        cmd = (["/usr/bin/env", "-i"] + ["%s=%s" % kv for kv in env.items()] + list(prefix or [])
+               + _exec_helper(path, argv))
+        conf = os.path.join(self.dir, "tmux.conf")
+        with open(conf, "w") as f:
+            # Keep the pane after the program ends (its last screen and its
+            # status stay readable); no status line, so the window is all
+            # the program's.
+            f.write("set -g remain-on-exit on\nset -g status off\nset -g history-limit 0\n")
+        self._base = ["tmux", "-L", self.name, "-f", conf]
+        try:
+            self.tmux("new-session", "-d", "-s", "qv", "-x", str(cols), "-y", str(rows),
+                      *(["-c", cwd] if cwd else []), "--", *cmd)
+            self._watch = subprocess.Popen([PYTHON, "-c", _SCREEN_WATCH] + self._base[:3] +
+                                           [str(timeout)], env=self._tmux_env,
+                                           stdin=subprocess.DEVNULL)
+        except BaseException:
+            self.close()
+            raise
+
+    def tmux(self, *args):
+        """Run one tmux command on this server; its output."""
+        r = subprocess.run(self._base + list(args), capture_output=True, text=True,
+                           env=self._tmux_env, timeout=WAIT)
+        if r.returncode != 0:
+            raise RuntimeError("tmux %s: %s" % (" ".join(args), r.stderr.strip()))
+        return r.stdout
+
+    def _show(self, fmt):
+        return self.tmux("display-message", "-p", "-t", "qv", fmt).rstrip("\n")
+
+    # -- keys in -----------------------------------------------------------
+    def send(self, text):
+        """Type text as it is (no key names)."""
+        self.tmux("send-keys", "-t", "qv", "-l", "--", text)
+
+    def keys(self, *names):
+        """Press keys by tmux's names: Enter, Tab, BSpace, Left, Up, Home,
+        C-a, M-b, Escape ..."""
+        self.tmux("send-keys", "-t", "qv", *names)
+
+    # -- the screen --------------------------------------------------------
+    def lines(self):
+        """The window's lines as shown, trailing blanks dropped, all rows.
+        Once the program has ended tmux adds a line of its own ("Pane is
+        dead ..."; the lines above move up when the window is full): it
+        is left out."""
+        out = self.tmux("capture-pane", "-p", "-t", "qv").split("\n")[:self.rows]
+        out = [l.rstrip(" ") for l in out if not l.startswith("Pane is dead (")]
+        return out + [""] * (self.rows - len(out))
+
+    def text(self):
+        """The screen as one text, trailing empty lines dropped."""
+        return "\n".join(self.lines()).rstrip("\n")
+
+    def cursor(self):
+        """(column, row) of the cursor, from 0."""
+        x, y = self._show("#{cursor_x} #{cursor_y}").split()
+        return int(x), int(y)
+
+    def resize(self, rows, cols):
+        """Change the window size (the program gets SIGWINCH)."""
+        self.tmux("resize-window", "-t", "qv", "-x", str(cols), "-y", str(rows))
+        self.rows, self.cols = rows, cols
+
+    def wait_for(self, want, timeout=WAIT):
+        """Wait until the screen shows want (a text contained in it, or a
+        predicate of the Screen); return the screen text."""
+        pred = want if callable(want) else (lambda s: want in s.text())
+        deadline = time.monotonic() + timeout
+        while True:
+            if pred(self):
+                return self.text()
+            if time.monotonic() > deadline:
+                raise AssertionError("screen never showed %r; it shows:\n%s" % (want, self.text()))
+            time.sleep(0.05)
+
+    # -- the end -----------------------------------------------------------
+    def dead(self):
+        return self._show("#{pane_dead}") == "1"
+
+    def wait(self, timeout=WAIT):
+        """Wait for the program's end; its exit status, or minus the signal."""
+        wait_until(self.dead, timeout, what="end of the program in the window")
+        sig = self._show("#{pane_dead_signal}")
+        if sig and sig != "0":
+            return -int(sig)
+        return int(self._show("#{pane_dead_status}"))
+
+    def close(self):
+        with contextlib.suppress(Exception):
+            subprocess.run(self._base + ["kill-server"], env=self._tmux_env,
+                           capture_output=True, timeout=WAIT)
+        w = getattr(self, "_watch", None)
+        if w:
+            w.kill()
+            w.wait()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+        return False
+
+
+def screen(args, **kw):
+    """A Screen of a program on the machine (see Screen)."""
+    return Screen(args, **kw)
 
 
 class Spawned:
@@ -355,39 +777,57 @@ def _children(pid):
         return []
 
 
-class LogSink:
-    """Datagram receiver bound inside a sandbox; keeps each datagram's
-    bytes exactly."""
+SYSLOG_RE = re.compile(rb"<(\d+)>(?:[A-Z][a-z]{2} [ \d]\d \d\d:\d\d:\d\d )?([^:\[]*)(?:\[\d+\])?: (.*)\Z",
+                       re.S)
 
-    def __init__(self, sb, path):
-        self.sb = sb
-        self.path = path
-        self.file = os.path.join(sb.dir, unique("sink") + ".bin")
-        ready = self.file + ".ready"
-        self.proc = sb.spawn([PYTHON, os.path.join(KIT, "logsink.py"), path, self.file, ready])
-        deadline = time.monotonic() + 10
-        while not os.path.exists(ready):
-            if time.monotonic() > deadline or self.proc.p.poll() is not None:
-                raise RuntimeError("log sink did not start: %r" % self.proc.stderr)
-            time.sleep(0.02)
+
+def syslog_parts(d):
+    """(priority, tag, text) of a datagram of the C library's syslog client
+    ("<PRI>STAMP TAG[PID]: TEXT"; the stamp and pid are left out)."""
+    m = SYSLOG_RE.match(d)
+    assert m, "not a syslog record: %r" % d
+    return int(m.group(1)), m.group(2), m.group(3)
+
+
+class LogSink:
+    """A datagram socket of the test's, bound in a sandbox, that keeps
+    every datagram's bytes exactly. reader=False: nobody reads it (a log
+    daemon that has stopped; its queue fills up)."""
+
+    def __init__(self, host_path, reader=True):
+        self.host_path = host_path
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.sock.bind(host_path)
+        os.chmod(host_path, 0o666)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 20)
+        self._got = []
+        self._lock = threading.Lock()
+        self._thread = None
+        self._stopping = False
+        if reader:
+            self._thread = threading.Thread(target=self._receive, daemon=True)
+            self._thread.start()
+
+    def _receive(self):
+        while True:
+            try:
+                d = self.sock.recv(1 << 17)
+            except OSError:
+                return
+            if self._stopping:
+                return
+            with self._lock:
+                self._got.append(d)
 
     def datagrams(self):
-        out = []
-        try:
-            with open(self.file, "rb") as f:
-                data = f.read()
-        except FileNotFoundError:
-            return out
-        i = 0
-        while i + 4 <= len(data):
-            (n,) = struct.unpack("!I", data[i:i + 4])
-            if i + 4 + n > len(data):
-                break
-            out.append(data[i + 4:i + 4 + n])
-            i += 4 + n
-        return out
+        with self._lock:
+            return list(self._got)
 
-    def wait_for(self, pred, timeout=10):
+    def records(self):
+        """Each datagram as syslog_parts() reads it."""
+        return [syslog_parts(d) for d in self.datagrams()]
+
+    def wait_for(self, pred, timeout=WAIT):
         """Wait until some datagram satisfies pred (bytes -> bool), or a
         bytes needle is contained in one; return that datagram."""
         if isinstance(pred, (bytes, str)):
@@ -403,7 +843,13 @@ class LogSink:
             time.sleep(0.05)
 
     def stop(self):
-        self.proc.kill()
+        # shutdown wakes the receiving thread; close alone would not.
+        self._stopping = True
+        with contextlib.suppress(OSError):
+            self.sock.shutdown(socket.SHUT_RDWR)
+        if self._thread:
+            self._thread.join(5)
+        self.sock.close()
 
 
 class Sandbox:
@@ -415,20 +861,35 @@ class Sandbox:
     var: a private tmpfs on /var (with /var/run; /var/log is left free for
          the log socket).
     dev: a minimal /dev (null, zero, full, random, urandom, tty) with its
-         own devpts instance (/dev/pts, /dev/ptmx).
+         own devpts instance (/dev/pts, /dev/ptmx): sb.pty() and
+         sb.session() take their ptys from it.
     console: a pty as /dev/console (implies dev); the test's end is
          sb.console (a Pty).
+    ttys: names under /dev that get a pty each (implies dev);
+         sb.ttys[name] is the test's end.
+    files: {path: bytes} written once the mounts are made, before anything
+         starts (on the sandbox's own mounts: /dev, /var, a root).
+    log: a path (under a private mount: /dev or /var) where a LogSink of
+         the test is bound before anything in the sandbox starts;
+         sb.log is it. log_reader=False: a sink nobody reads.
     root: a folder to chroot into; the mounts above are made inside it,
          and /proc of the new PID namespace is mounted in it.
-    boottime: seconds to add to the boot-time clock (time namespace), so
-         uptime() inside reads about the given offset more.
-    init: argv of the program that becomes process 1 after set-up (for
-         init tests); without it process 1 is a reaper that records the
-         exit status of every process that ends in the sandbox.
     binds: with root, host folders bound read-only at the same paths
          inside (default: /usr, /lib, /lib64 and the source and build
          trees, so dynamic programs, the kit and the links still work).
-    env: the environment of the init program (default HOME=/, TERM=linux).
+    boottime: seconds to add to the boot-time clock (time namespace), so
+         uptime() inside reads about the given offset more.
+    init: argv of the program that becomes process 1 after set-up (for
+         init tests), started as the kernel starts init (the console, or
+         /dev/null, on 0-2), with the environment env (default HOME=/,
+         TERM=linux; the sanitizer options added: sb.init_env); without
+         it process 1 is a reaper that records the exit status of every
+         process that ends in the sandbox.
+    strace: system calls that strace records for every process of the
+         sandbox (sb.strace_text(), sb.exec_calls()); inject: strace fault
+         injections, e.g. "clone:error=EAGAIN:when=2" fails each
+         process's second fork (process 1 forks nothing of its own before
+         the program under test).
     timeout: deadline for the whole sandbox; at it everything is killed.
     tmpfs: paths that get a private tmpfs each (for example "/run").
     userns: a user namespace as well (root inside is root outside, but
@@ -439,14 +900,16 @@ class Sandbox:
          inside (tmpfs, binds) behave as usual.
     """
 
-    def __init__(self, netns=None, etc=None, var=True, dev=False, console=False,
+    def __init__(self, netns=None, etc=None, var=True, dev=False, console=False, ttys=(),
                  hostname="qvhost", domainname=None, root=None, boottime=None, init=None,
-                 timeout=120, env=None, binds=None, tmpfs=(), userns=False):
+                 timeout=120, env=None, binds=None, log=None, log_reader=True, strace=(),
+                 inject=(), files=None, tmpfs=(), userns=False):
         self.netns = netns
         self.etc = etc or {}
         self.var = var
-        self.dev = dev or console
+        self.dev = dev or console or bool(ttys)
         self.console_wanted = console
+        self.tty_names = tuple(ttys)
         self.hostname = hostname
         self.domainname = domainname
         self.root = root
@@ -454,6 +917,11 @@ class Sandbox:
         self.init = init
         self.timeout = timeout
         self.env = env
+        self.log_path = log
+        self.log_reader = log_reader
+        self.files = dict(files or {})
+        self.inject = tuple(inject)
+        self.strace = tuple(strace) + tuple(i.split(":")[0] for i in self.inject)
         if binds is None:
             binds = ["/usr", "/lib", "/lib64", SRC]
             if BUILD and not os.path.realpath(BUILD).startswith(os.path.realpath(SRC) + "/"):
@@ -462,27 +930,71 @@ class Sandbox:
         self.tmpfs = list(tmpfs)
         self.userns = userns
         self.console = None
+        self.ttys = {}
+        self.log = None
         self.proc = None
         self.pid = None
+        self._pidfd = None
+        self._timer = None
+        self._sinks = []
+
+    def _private(self, path):
+        """Whether a path lies on a mount of the sandbox's own (so a socket
+        bound there never shows on the machine)."""
+        path = os.path.normpath(path)
+        own = [("/var", self.var), ("/dev", self.dev), ("/etc", bool(self.etc))]
+        own += [(p.rstrip("/"), True) for p in self.tmpfs]
+        return bool(self.root) or any(on and (path + "/").startswith(top + "/") for top, on in own)
 
     # -- life cycle ------------------------------------------------------
     def __enter__(self):
         require_root()
         self.dir = tempfile.mkdtemp(prefix="qvsb-")
         os.chmod(self.dir, 0o755)
+        try:
+            self._start()
+        except BaseException:
+            self._cleanup()
+            raise
+        self._timer = threading.Timer(self.timeout, self.kill)
+        self._timer.daemon = True
+        self._timer.start()
+        return self
+
+    def _start(self):
         if self.console_wanted:
             self.console = Pty()
+        for name in self.tty_names:
+            self.ttys[name] = Pty()
+        for p in self.files:
+            if not self._private(p):
+                raise ValueError("%s is not on a mount of the sandbox's own" % p)
+        sinks = {}
+        if self.log_path:
+            if not self._private(self.log_path):
+                raise ValueError("%s is not on a mount of the sandbox's own" % self.log_path)
+            self.log = LogSink(os.path.join(self.dir, "log.sock"), reader=self.log_reader)
+            self._sinks.append(self.log)
+            sinks[self.log_path] = self.log.host_path
+        env = None
+        if self.init:
+            env = sanitizer_env(dict(self.env if self.env is not None else
+                                     {"HOME": "/", "TERM": "linux"}))
+        self.init_env = env
         cfg = {
             "etc": {k: v.hex() for k, v in self.etc.items()},
             "var": self.var,
             "dev": self.dev,
             "console": self.console.slave_path if self.console else None,
+            "ttys": {name: t.slave_path for name, t in self.ttys.items()},
+            "sinks": sinks,
+            "files": {p: d.hex() for p, d in self.files.items()},
             "hostname": self.hostname,
             "domainname": self.domainname,
             "root": self.root,
             "init": self.init,
             "newnet": self.netns is None,
-            "env": self.env,
+            "env": env,
             "binds": self.binds,
             "tmpfs": self.tmpfs,
         }
@@ -491,7 +1003,7 @@ class Sandbox:
         cmd = []
         if self.netns:
             cmd += ["ip", "netns", "exec", self.netns]
-        # --kill-child and the parent-death signal: a test run that dies
+        # --kill-child and the parent-death signals: a test run that dies
         # takes its sandboxes with it.
         cmd += ["unshare", "--fork", "--kill-child", "--pid", "--mount", "--ipc", "--uts",
                 "--propagation", "private"]
@@ -502,53 +1014,73 @@ class Sandbox:
         if self.boottime is not None:
             cmd += ["--time", "--boottime", str(int(self.boottime))]
         cmd += [PYTHON, os.path.join(KIT, "sbinit.py"), self.dir]
+        if self.strace:
+            self.strace_file = os.path.join(self.dir, "strace")
+            strace = ["strace", "-f", "-qq", "-s", "512", "--seccomp-bpf",
+                      "-e", "trace=" + ",".join(self.strace), "-e", "signal=none",
+                      "-o", self.strace_file]
+            for spec in self.inject:
+                strace += ["-e", "inject=" + spec]
+            # strace dies with the test, what it starts dies with strace.
+            cmd = strace + _exec_helper(shutil.which(cmd[0]), cmd, with_parent=True)
         self.out = open(os.path.join(self.dir, "sandbox.out"), "wb")
         self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=self.out,
-                                     stderr=subprocess.STDOUT, env=_sanitizer_env(dict(os.environ)),
+                                     stderr=subprocess.STDOUT, env=sanitizer_env(dict(os.environ)),
                                      preexec_fn=_die_with_parent)
         ready = os.path.join(self.dir, "ready")
         deadline = time.monotonic() + 20
         while not os.path.exists(ready):
             if self.proc.poll() is not None or time.monotonic() > deadline:
-                self._cleanup()
-                raise RuntimeError("sandbox did not start: %s" % self.log())
+                raise RuntimeError("sandbox did not start: %s" % self.log_text())
             time.sleep(0.01)
-        kids = _children(self.proc.pid)
-        if not kids:
-            self._cleanup()
-            raise RuntimeError("sandbox lost its first process: %s" % self.log())
-        self.pid = kids[0]
-        self._timer = threading.Timer(self.timeout, self.kill)
-        self._timer.daemon = True
-        self._timer.start()
-        return self
+        with open(os.path.join(self.dir, "pid")) as f:
+            self.pid = int(f.read())
+        # Signals go through a descriptor of process 1 itself: its number
+        # may be another process's once it has ended.
+        self._pidfd = os.pidfd_open(self.pid)
 
     def __exit__(self, *exc):
-        self._timer.cancel()
+        if self._timer:
+            self._timer.cancel()
         self.kill()
         self._cleanup()
         return False
 
+    def signal(self, sig):
+        """Send a signal to process 1 (nothing once it has ended)."""
+        if self._pidfd is not None:
+            with contextlib.suppress(ProcessLookupError, OSError):
+                signal.pidfd_send_signal(self._pidfd, sig)
+
     def kill(self):
         """Kill process 1, and with it everything in the sandbox."""
-        if self.pid:
-            with contextlib.suppress(ProcessLookupError):
-                os.kill(self.pid, signal.SIGKILL)
+        self.signal(signal.SIGKILL)
         if self.proc:
             with contextlib.suppress(subprocess.TimeoutExpired):
                 self.proc.wait(10)
+
+    def running(self):
+        """Whether process 1 still runs."""
+        return self.proc is not None and self.proc.poll() is None
 
     def _cleanup(self):
         if self.proc and self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
-        if self.console:
-            self.console.close()
+        if self._pidfd is not None:
+            os.close(self._pidfd)
+            self._pidfd = None
+        for t in [self.console] + list(self.ttys.values()):
+            if t:
+                t.close()
+        for s in self._sinks:
+            s.stop()
         with contextlib.suppress(Exception):
             self.out.close()
         shutil.rmtree(self.dir, ignore_errors=True)
 
-    def log(self):
+    def log_text(self):
+        """What the sandbox's set-up wrote (its errors)."""
         with contextlib.suppress(OSError):
             with open(os.path.join(self.dir, "sandbox.out"), "rb") as f:
                 return f.read().decode(errors="replace")
@@ -562,6 +1094,51 @@ class Sandbox:
         except subprocess.TimeoutExpired:
             rc = None
         return Result(None, None, None, rc, rc is None)
+
+    def children(self):
+        """[(pid, name, state)] of process 1's children, as the machine's
+        /proc shows them (machine pids; state "Z" for one not reaped yet)."""
+        out = []
+        for d in os.listdir("/proc"):
+            if not d.isdigit():
+                continue
+            try:
+                with open("/proc/%s/stat" % d) as f:
+                    st = f.read()
+            except OSError:
+                continue
+            name = st[st.index("(") + 1:st.rindex(")")]
+            state, ppid = st[st.rindex(")") + 2:].split()[:2]
+            if int(ppid) == self.pid:
+                out.append((int(d), name, state))
+        return out
+
+    # -- the strace of the sandbox ----------------------------------------------
+    def strace_text(self):
+        with contextlib.suppress(FileNotFoundError):
+            with open(self.strace_file) as f:
+                return f.read()
+        return ""
+
+    def exec_calls(self):
+        """[(path, argv)] of the execve calls in the sandbox (trace must
+        name execve). Under qemu-user the started program does not always
+        see the argv[0] it was given; the trace still shows it."""
+        lit = r'"(?:[^"\\]|\\.)*"'
+        out = []
+        for line in self.strace_text().splitlines():
+            m = re.search(r'execve\((%s), \[' % lit, line)
+            if not m:
+                continue
+            argv, rest = [], line[m.end():]
+            while True:
+                a = re.match(r'(%s)(, )?' % lit, rest)
+                if not a:
+                    break
+                argv.append(ast.literal_eval(a.group(1)))
+                rest = rest[a.end():]
+            out.append((ast.literal_eval(m.group(1)), argv))
+        return out
 
     # -- running inside ----------------------------------------------------
     def enter_prefix(self):
@@ -580,24 +1157,24 @@ class Sandbox:
 
     def spawn(self, args, env=None, argv0=None, stdin=None, uid=None, gid=None, cwd=None):
         """Start a program inside and return a Spawned handle."""
-        path = _resolve(args[0])
-        argv = [argv0 if argv0 is not None else args[0]] + list(args[1:])
-        if env is None:
-            env = {"PATH": "/usr/bin:/bin:/usr/sbin:/sbin"}
-        env = _sanitizer_env(dict(env))
+        path, argv, env = _command(args, argv0, env, self.enter_prefix())
         tag = unique("sp")
         out_path = os.path.join(self.dir, tag + ".out")
         err_path = os.path.join(self.dir, tag + ".err")
-        ids = []
-        if gid is not None:
-            ids += ["--gid", str(gid)]
-        if uid is not None:
-            ids += ["--uid", str(uid)]
-        full = self.enter_prefix() + [PYTHON, os.path.join(KIT, "execas.py")] + ids + [path] + argv
+        full = self.enter_prefix() + _exec_helper(path, argv, uid=uid, gid=gid)
         with open(out_path, "wb") as o, open(err_path, "wb") as e:
             p = subprocess.Popen(full, stdin=stdin if stdin is not None else subprocess.DEVNULL,
                                  stdout=o, stderr=e, env=env, cwd=cwd)
         return Spawned(p, out_path, err_path)
+
+    def pty(self, rows=24, cols=80):
+        """A new pty: of the sandbox's own devpts when it has one (programs
+        inside find it under its name), else of the machine's."""
+        return Pty(rows, cols, devpts=self.host_path("/dev/pts") if self.dev else None)
+
+    def session(self, args, pty=None, rows=24, cols=80, **kw):
+        """A Session of a program inside (see Session), on sb.pty()."""
+        return Session(args, pty=pty or self.pty(rows, cols), prefix=self.enter_prefix(), **kw)
 
     # -- looking inside ----------------------------------------------------
     def host_path(self, path):
@@ -691,8 +1268,22 @@ class Sandbox:
                 raise AssertionError("%s is not running" % comm)
             time.sleep(0.05)
 
-    def log_sink(self, path="/var/log"):
-        return LogSink(self, path)
+    def screen(self, args, **kw):
+        """A Screen of a program inside (see Screen)."""
+        return Screen(args, prefix=self.enter_prefix(), **kw)
+
+    def log_sink(self, path="/var/log", reader=True):
+        """A LogSink bound at path inside (on a mount of the sandbox's own),
+        from now on; Sandbox(log=path) binds one before anything starts."""
+        if not self._private(path):
+            raise ValueError("%s is not on a mount of the sandbox's own" % path)
+        hp = self.host_path(path)
+        with contextlib.suppress(FileNotFoundError):
+            if stat.S_ISSOCK(os.lstat(hp).st_mode):
+                os.unlink(hp)
+        sink = LogSink(hp, reader=reader)
+        self._sinks.append(sink)
+        return sink
 
     def mount(self, source, target, fstype=None, options=None):
         """mount(8) inside the sandbox's own mount namespace (the machine
@@ -855,6 +1446,21 @@ class Capture:
         return out
 
 
+TEST_NET = ipaddress.ip_network("198.18.0.0/15")
+
+
+def check_address(addr_cidr):
+    """Refuse an address, or a network it lies in, outside 198.18.0.0/15
+    (the addresses set aside for tests)."""
+    try:
+        iface = ipaddress.ip_interface(addr_cidr)
+    except ValueError:
+        raise ValueError("not an address: %r" % addr_cidr)
+    if iface.version != 4 or not iface.network.subnet_of(TEST_NET):
+        raise ValueError("test addresses come from 198.18.0.0/15 only: %s" % addr_cidr)
+    return iface
+
+
 class Topology:
     """A switch namespace with a bridge, and hosts joined to it by veth
     pairs. Addresses only from 198.18.0.0/15."""
@@ -885,8 +1491,8 @@ class Topology:
         """A new host namespace joined to the bridge; returns its name."""
         if len(ifname) > 13:
             raise ValueError("interface names stay at 13 characters or fewer")
-        if addr_cidr and not (addr_cidr.startswith("198.18.") or addr_cidr.startswith("198.19.")):
-            raise ValueError("test addresses come from 198.18.0.0/15 only")
+        if addr_cidr:
+            check_address(addr_cidr)
         ns = "%s%s" % (self.id, name)
         ip("netns", "add", ns)
         self.hosts.append(ns)
@@ -907,7 +1513,9 @@ class Topology:
         return Capture(self, filt)
 
     def exec(self, ns, args, **kw):
-        """Run a program (not one of our network daemons) in a host."""
+        """Run a peer program in a host (only its network is the host's:
+        none of the GUARDED applets)."""
+        guard(list(args), False, _resolve(args[0]))
         return subprocess.run(["ip", "netns", "exec", ns] + list(args), capture_output=True, **kw)
 
     def __exit__(self, *exc):
@@ -931,3 +1539,36 @@ def wait_until(pred, timeout=10, interval=0.05, what="condition"):
         if time.monotonic() > deadline:
             raise AssertionError("timed out waiting for %s" % what)
         time.sleep(interval)
+
+
+def stays(cond, seconds, then, what="the condition", interval=0.05):
+    """An absence check: cond() holds (is true) all through `seconds`;
+    then the positive control then() shows the daemon still alive and
+    working (a hung one would pass the first half alone). Returns what
+    then() returns."""
+    deadline = time.monotonic() + seconds
+    while True:
+        if not cond():
+            raise AssertionError("%s did not hold for %g s" % (what, seconds))
+        if time.monotonic() >= deadline:
+            break
+        time.sleep(min(interval, max(0, deadline - time.monotonic())))
+    return then()
+
+
+def parallel(fn, cases):
+    """Run fn(case) for every case of a table at once (the cases spend most
+    of their time waiting on programs and timers); return the results in
+    order, or fail naming every case that failed."""
+    with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, len(cases))) as ex:
+        futs = [ex.submit(fn, c) for c in cases]
+        concurrent.futures.wait(futs)
+    errors = []
+    for c, f in zip(cases, futs):
+        e = f.exception()
+        if e is not None:
+            errors.append("case %r:\n  %s: %s" % (c, type(e).__name__, e))
+    if errors:
+        raise AssertionError("%d of %d cases failed:\n%s" % (len(errors), len(cases),
+                                                            "\n".join(errors)))
+    return [f.result() for f in futs]

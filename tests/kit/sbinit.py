@@ -3,11 +3,15 @@ then either execs the program under test as process 1 or stays as a
 reaper that records how every process that ends in the sandbox ended.
 
 Run by qvkit.Sandbox as: unshare --fork --pid --mount ... sbinit.py DIR
+It forks nothing before the program under test starts, so fault
+injections that count a process's forks count the program's alone.
 """
+import fcntl
 import json
 import os
+import signal
 import socket
-import subprocess
+import struct
 import sys
 import time
 
@@ -20,10 +24,33 @@ def touch(path):
         open(path, "w").close()
 
 
+def loopback_up():
+    SIOCGIFFLAGS, SIOCSIFFLAGS, IFF_UP = 0x8913, 0x8914, 1
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        req = struct.pack("16sH14x", b"lo", 0)
+        flags = struct.unpack("16sH14x", fcntl.ioctl(s, SIOCGIFFLAGS, req))[1]
+        fcntl.ioctl(s, SIOCSIFFLAGS, struct.pack("16sH14x", b"lo", flags | IFF_UP))
+
+
+def bind_file(src, tgt):
+    os.makedirs(os.path.dirname(tgt), exist_ok=True)
+    touch(tgt)
+    mount(src, tgt, None, MS_BIND)
+
+
 def main():
     d = sys.argv[1]
+    if os.getpid() != 1:
+        sys.exit("sbinit: not process 1 of a new PID namespace; refusing")
     with open(os.path.join(d, "config.json")) as f:
         cfg = json.load(f)
+    # End with the sandbox's creator (kept across the exec of the program
+    # under test).
+    libc.prctl(1, signal.SIGKILL)
+    # The machine's /proc is still mounted here: it names our pid outside.
+    with open(os.path.join(d, "pid.tmp"), "w") as f:
+        f.write(os.readlink("/proc/self"))
+    os.rename(os.path.join(d, "pid.tmp"), os.path.join(d, "pid"))
     root = cfg["root"] or ""
     R = root.rstrip("/")
 
@@ -94,8 +121,7 @@ def main():
         os.makedirs(nd, exist_ok=True)
         mount("tmpfs", nd, "tmpfs", MS_NOSUID, "mode=755")
         for n in ("null", "zero", "full", "random", "urandom", "tty"):
-            touch(nd + "/" + n)
-            mount("/dev/" + n, nd + "/" + n, None, MS_BIND)
+            bind_file("/dev/" + n, nd + "/" + n)
         os.makedirs(nd + "/pts")
         mount("devpts", nd + "/pts", "devpts", MS_NOSUID | MS_NOEXEC,
               "newinstance,ptmxmode=0666,mode=0620")
@@ -103,8 +129,9 @@ def main():
         os.makedirs(nd + "/shm")
         os.symlink("/proc/self/fd", nd + "/fd")
         if cfg["console"]:
-            touch(nd + "/console")
-            mount(cfg["console"], nd + "/console", None, MS_BIND)
+            bind_file(cfg["console"], nd + "/console")
+        for name, path in cfg["ttys"].items():
+            bind_file(path, nd + "/" + name)
         os.makedirs(R + "/dev", exist_ok=True)
         mount(nd, R + "/dev", None, MS_MOVE)
 
@@ -114,7 +141,14 @@ def main():
         dn = cfg["domainname"].encode()
         libc.setdomainname(dn, len(dn))
     if cfg["newnet"]:
-        subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+        loopback_up()
+    # Log receivers of the test, bound before anything here can log.
+    for path, sock in cfg["sinks"].items():
+        bind_file(sock, R + path)
+    for path, data in cfg["files"].items():
+        os.makedirs(os.path.dirname(R + path), exist_ok=True)
+        with open(R + path, "wb") as f:
+            f.write(bytes.fromhex(data))
 
     exits = open(os.path.join(d, "exits"), "a", buffering=1)
     if root:
@@ -124,10 +158,18 @@ def main():
     ready = os.path.join(d, "ready")
 
     if cfg["init"]:
-        env = cfg["env"] if cfg["env"] is not None else {"HOME": "/", "TERM": "linux"}
+        # As the kernel starts process 1: the console on 0-2, default
+        # signal actions (Python ignores these two).
+        fd = os.open("/dev/console" if cfg["console"] else os.devnull, os.O_RDWR | os.O_NOCTTY)
+        for i in range(3):
+            os.dup2(fd, i)
+        if fd > 2:
+            os.close(fd)
+        signal.signal(signal.SIGPIPE, signal.SIG_DFL)
+        signal.signal(signal.SIGXFSZ, signal.SIG_DFL)
         open(ready, "w").close()
         argv = cfg["init"]
-        os.execve(argv[0], argv, env)
+        os.execve(argv[0], argv, cfg["env"])
 
     open(ready, "w").close()
     while True:

@@ -5,7 +5,6 @@ import fcntl
 import os
 import signal
 import stat
-import time
 
 import pytest
 
@@ -182,12 +181,17 @@ def test_log_file_and_its_lock():
         with open(sb.host_path("/var/messages"), "r+b") as f:
             fcntl.lockf(f, fcntl.LOCK_EX, 1, 0)
             d.send(b"<14>two")
-            time.sleep(0.5)
-            assert b"two" not in sb.read("/var/messages")
-            fcntl.lockf(f, fcntl.LOCK_UN, 1, 0)
-        qvkit.wait_until(lambda: b"two" in sb.read("/var/messages"), timeout=WAIT, what="line after unlock")
+
+            def written_after_unlock():
+                fcntl.lockf(f, fcntl.LOCK_UN, 1, 0)
+                qvkit.wait_until(lambda: b"two" in sb.read("/var/messages"), timeout=WAIT,
+                                 what="line after unlock")
+            # Read through the locking descriptor: closing any other one
+            # of this process would drop its lock.
+            qvkit.stays(lambda: b"two" not in os.pread(f.fileno(), 1 << 16, 0), 0.5,
+                        then=written_after_unlock, what="line held back by the lock")
         assert norm(sb.read("/var/messages")) == line("user.info", "one") + line("user.info", "two")
-        assert sb.console.drain(0.2) == b""
+        assert sb.console.quiet(0.2) == b""
 
 
 def test_console_fallback_and_bummer():

@@ -192,12 +192,14 @@ def guard(argv, sandboxed, path=None):
 
 
 def _exec_helper(path, argv, ctty=False, nohup=False, ruid=None, uid=None, gid=None,
-                 with_parent=False):
+                 with_parent=False, ctty_steal=False):
     """The command line of the kit's exec helper (argv[0] of our choice,
     terminal and identity set up, default signal actions)."""
     opts = ["--with-parent"] if with_parent else []
     if ctty:
         opts.append("--ctty")
+    if ctty_steal:
+        opts.append("--ctty-steal")
     if nohup:
         opts.append("--nohup")
     for flag, v in (("--ruid", ruid), ("--gid", gid), ("--uid", uid)):
@@ -598,13 +600,17 @@ class Screen:
         self.name = unique("qvs")
         self._tmux_env = {"PATH": "/usr/bin:/bin", "TMUX_TMPDIR": self.dir, "HOME": self.dir}
         self.rows, self.cols = rows, cols
-        cmd = (["/usr/bin/env", "-i"] + ["%s=%s" % kv for kv in env.items()] + list(prefix or [])
-               + _exec_helper(path, argv))
+        # tmux does not always learn how the pane's program ended: a parent
+        # of the kit's own records it (the program still leads its own
+        # session on the window's terminal).
+        self.status_file = os.path.join(self.dir, "status")
+        cmd = ([PYTHON, os.path.join(KIT, "execas.py"), "--status-file", self.status_file,
+                "/usr/bin/env", "env", "-i"] + ["%s=%s" % kv for kv in env.items()] +
+               list(prefix or []) + _exec_helper(path, argv, ctty_steal=True))
         conf = os.path.join(self.dir, "tmux.conf")
         with open(conf, "w") as f:
-            # Keep the pane after the program ends (its last screen and its
-            # status stay readable); no status line, so the window is all
-            # the program's.
+            # Keep the pane after the program ends (its last screen stays
+            # readable); no status line, so the window is all the program's.
             f.write("set -g remain-on-exit on\nset -g status off\nset -g history-limit 0\n")
         self._base = ["tmux", "-L", self.name, "-f", conf]
         try:
@@ -676,15 +682,14 @@ class Screen:
 
     # -- the end -----------------------------------------------------------
     def dead(self):
-        return self._show("#{pane_dead}") == "1"
+        return os.path.exists(self.status_file)
 
     def wait(self, timeout=WAIT):
         """Wait for the program's end; its exit status, or minus the signal."""
         wait_until(self.dead, timeout, what="end of the program in the window")
-        sig = self._show("#{pane_dead_signal}")
-        if sig and sig != "0":
-            return -int(sig)
-        return int(self._show("#{pane_dead_status}"))
+        with open(self.status_file) as f:
+            how, n = f.read().split()
+        return -int(n) if how == "signal" else int(n)
 
     def close(self):
         with contextlib.suppress(Exception):

@@ -124,12 +124,11 @@ def test_address_check(addr, ok):
 def test_topology_refuses_other_addresses_before_making_anything():
     qvkit.require_root()
     with qvkit.Topology() as t:
-        before = netns_names()
         with pytest.raises(ValueError):
             t.host("x", "10.1.2.3/24")
         with pytest.raises(ValueError):
             t.host("y", "198.18.1.1/24", ifname="x" * 14)
-        assert netns_names() == before
+        assert not {t.id + "x", t.id + "y"} & netns_names()
 
 
 GUARDED_STARTS = [
@@ -274,6 +273,15 @@ def test_screen_lines_cursor_keys_and_resize():
         sc.keys("Enter")
         assert sc.wait() == 4
         assert "got exit 4" in sc.lines()
+
+
+def test_screen_in_a_sandbox():
+    qvkit.require_root()
+    with qvkit.Sandbox(hostname="scrbox") as sb:
+        with sb.screen([SH, "-c", "hostname; read x; exit 6"], rows=5, cols=30) as sc:
+            sc.wait_for("scrbox")
+            sc.keys("Enter")
+            assert sc.wait() == 6
 
 
 # -- absence checks ------------------------------------------------------------

@@ -21,11 +21,26 @@ int create_icmp_socket()
             qv_error_msg_and_die("%s", qv_msg_perm_denied_are_you_root);
         qv_perror_msg_and_die("%s", qv_msg_can_not_create_raw_socket);
     }
-    // A set-user-id start keeps its privilege only for opening the socket;
-    // never go on with an identity that should have been dropped.
-    if (setuid(getuid()) != 0)
-        qv_perror_msg_and_die("setuid");
+    // A set-user-id start keeps its privilege only for opening the socket.
+    xdrop_privileges();
     return fd;
+}
+
+void xdrop_privileges()
+{
+    gid_t gid = getgid();
+    uid_t uid = getuid();
+    // Group first: once the user id is gone, the group could not be
+    // changed any more. All three ids of each, so none can be taken back.
+    if (setresgid(gid, gid, gid) != 0)
+        qv_perror_msg_and_die("setgid");
+    if (setresuid(uid, uid, uid) != 0)
+        qv_perror_msg_and_die("setuid");
+    uid_t ru, eu, su;
+    gid_t rg, eg, sg;
+    if (getresuid(&ru, &eu, &su) != 0 || getresgid(&rg, &eg, &sg) != 0 || ru != uid ||
+        eu != uid || su != uid || rg != gid || eg != gid || sg != gid)
+        qv_error_msg_and_die("cannot drop privileges");
 }
 
 u16 qv_lookup_port(const char *port, const char *protocol, u16 default_port)

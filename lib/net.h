@@ -7,6 +7,9 @@ struct hostent;
 struct sockaddr_in;
 
 int create_icmp_socket();
+// Gives up set-user-id and set-group-id rights for good (real ids into all
+// three of each); ends the process when they do not go.
+void xdrop_privileges();
 u16 qv_lookup_port(const char *port, const char *protocol, u16 default_port);
 hostent *xgethostbyname(const char *name);
 void qv_lookup_host_addr(sockaddr_in *s_in, const char *host);

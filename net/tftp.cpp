@@ -17,7 +17,8 @@ namespace {
 
 constexpr int TFTP_TIMEOUT_MS = 5000;
 constexpr int TFTP_RETRIES = 5;
-constexpr size_t TFTP_NAME_MAX = TFTP_PACKET - 2 - 1 - sizeof "octet";
+// Longest remote name: the request then fills 515 bytes.
+constexpr size_t TFTP_NAME_MAX = TFTP_PACKET - 2 - 1 - sizeof "octet" - 1;
 
 constexpr const char *tftp_error_texts[] = {
     "Undefined error",   "File not found",        "Access violation",

@@ -561,6 +561,10 @@ void display_interfaces(const char *name) {
                     break;
             }
         }
+    } else if (strlen(name) >= IFNAMSIZ) {
+        // Cut to fit, the name would show another interface.
+        qv_error_msg("%s: error fetching interface information: %s\n", name, "Device not found");
+        res = -1;
     } else {
         res = read_proc_net_dev(name);
         if (res >= 0) {

@@ -1,0 +1,54 @@
+"""Shared pieces of the network tools' tests: a sandbox whose name lookups
+stay in its own files, iproute2's view of it, and the usage texts."""
+import json
+
+import qvkit
+
+# Host and network names come only from the sandbox's files: no resolver
+# traffic leaves the namespace, and the answers are the fixture's.
+ETC = {
+    "nsswitch.conf": b"hosts: files\nnetworks: files\n",
+    "hosts": b"127.0.0.1 localhost\n198.18.3.2 peer.test\n",
+    "networks": b"testnet 198.18.64.0\n",
+}
+
+
+def sandbox(**kw):
+    kw.setdefault("etc", ETC)
+    return qvkit.Sandbox(**kw)
+
+
+def sh(sb, cmd):
+    """Run a shell command line inside (set-up steps); fail on error."""
+    r = sb.run(["/bin/sh", "-c", cmd])
+    assert r.status == 0, (cmd, r)
+    return r.stdout.decode()
+
+
+def ip_json(sb, *args):
+    return json.loads(sh(sb, "ip -j " + " ".join(args)) or "[]")
+
+
+def link(sb, name):
+    return ip_json(sb, "-d", "link", "show", "dev", name)[0]
+
+
+def addrs(sb, name):
+    found = ip_json(sb, "-4", "addr", "show", "dev", name)
+    return [(a["local"], a["prefixlen"], a.get("broadcast"), a.get("label"))
+            for a in (found[0]["addr_info"] if found else [])]
+
+
+def veth(sb, a, b, *extra):
+    """A veth pair a/b, both down, IPv6 off so no traffic of its own moves
+    the counters."""
+    sh(sb, "ip link add %s type veth peer name %s && sysctl -qw net.ipv6.conf.all.disable_ipv6=1"
+       % (a, b))
+    for cmd in extra:
+        sh(sb, cmd)
+
+
+def usage(name):
+    """The usage text an applet prints (its --help), on standard error."""
+    r = qvkit.run([name, "--help"])
+    return r.stderr or r.stdout

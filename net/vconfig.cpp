@@ -12,7 +12,7 @@
 #include <linux/if_vlan.h>
 #include <linux/sockios.h>
 
-#include "lib/libqv.h"
+#include "net/vconfig.h"
 
 namespace {
 
@@ -53,14 +53,8 @@ const char conf_file_name[] = "/proc/net/vlan/config";
 
 } // namespace
 
-int vconfig_main(int argc, char **argv) {
-    if (argc < 3)
-        qv_show_usage();
-    // Without the kernel's VLAN support there is nothing to talk to.
-    if (open(conf_file_name, O_RDONLY | O_CLOEXEC) < 0)
-        qv_perror_msg_and_die("open %s", conf_file_name);
-
-    struct vlan_ioctl_args ifr;
+void vconfig_request(int argc, char **argv, struct vlan_ioctl_args *req) {
+    struct vlan_ioctl_args &ifr = *req;
     memset(&ifr, 0, sizeof ifr);
     const vconfig_keyword *cmd = vconfig_find_keyword(vconfig_commands, argv[1]);
     ifr.cmd = cmd->number;
@@ -90,7 +84,16 @@ int vconfig_main(int argc, char **argv) {
             break;
         }
     }
+}
 
+int vconfig_main(int argc, char **argv) {
+    if (argc < 3)
+        qv_show_usage();
+    // Without the kernel's VLAN support there is nothing to talk to.
+    if (open(conf_file_name, O_RDONLY | O_CLOEXEC) < 0)
+        qv_perror_msg_and_die("open %s", conf_file_name);
+    struct vlan_ioctl_args ifr;
+    vconfig_request(argc, argv, &ifr);
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0 || ioctl(fd, SIOCSIFVLAN, &ifr) < 0)
         qv_perror_msg_and_die("socket or ioctl error for %s", argv[1]);

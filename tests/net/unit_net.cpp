@@ -16,6 +16,7 @@
 #include "net/ping.h"
 #include "net/route_line.h"
 #include "net/tftp.h"
+#include "net/vconfig.h"
 #include "tests/lib/capture.h"
 
 namespace {
@@ -494,4 +495,42 @@ TEST(ArpMessages, BuildAndRead) {
     EXPECT_TRUE(parse_arp(buf, len, 0x306, 6, &a));   // Ethernet on FDDI
     buf[7] = 3;
     EXPECT_FALSE(parse_arp(buf, len, 1, 6, &a)); // neither request nor reply
+}
+
+// ---- VLAN requests --------------------------------------------------------------
+
+TEST(VlanRequests, FieldsTheKernelReads) {
+    struct vlan_ioctl_args req;
+    auto build = [&](std::vector<const char *> words) {
+        std::vector<char *> argv;
+        for (const char *w : words)
+            argv.push_back(const_cast<char *>(w));
+        argv.push_back(nullptr);
+        vconfig_request(int(words.size()), argv.data(), &req);
+    };
+    build({"vconfig", "ADD", "eth0", "4095"});
+    EXPECT_EQ(req.cmd, ADD_VLAN_CMD);
+    EXPECT_STREQ(req.device1, "eth0");
+    EXPECT_EQ(req.u.VID, 4095);
+    // The flag number goes in the flag field, its value in the QoS field.
+    build({"vconfig", "set_flag", "eth0.5", "1", "0"});
+    EXPECT_EQ(req.cmd, SET_VLAN_FLAG_CMD);
+    EXPECT_EQ(req.u.flag, 1u);
+    EXPECT_EQ(req.vlan_qos, 0);
+    build({"vconfig", "set_flag", "eth0.5", "4", "1"});
+    EXPECT_EQ(req.u.flag, 4u);
+    EXPECT_EQ(req.vlan_qos, 1);
+    build({"vconfig", "set_egress_map", "eth0.5", "4294967295", "7"});
+    EXPECT_EQ(req.cmd, SET_VLAN_EGRESS_PRIORITY_CMD);
+    EXPECT_EQ(req.u.skb_priority, 4294967295u);
+    EXPECT_EQ(req.vlan_qos, 7);
+    build({"vconfig", "set_ingress_map", "eth0.5", "3", "2"});
+    EXPECT_EQ(req.cmd, SET_VLAN_INGRESS_PRIORITY_CMD);
+    build({"vconfig", "set_name_type", "dev_plus_vid_no_pad"});
+    EXPECT_EQ(req.cmd, SET_VLAN_NAME_TYPE_CMD);
+    EXPECT_EQ(req.u.name_type, 3u);
+    EXPECT_EQ(req.device1[0], '\0');
+    build({"vconfig", "rem", "eth0.5"});
+    EXPECT_EQ(req.cmd, DEL_VLAN_CMD);
+    EXPECT_STREQ(req.device1, "eth0.5");
 }

@@ -13,6 +13,13 @@ ETC = {
 }
 
 
+# qemu-user passes the transmit queue length on as a 16-bit field, so
+# under the MIPS emulation a length of 1000 reads as 1000 << 16 and can
+# not be set: those cases run natively only.
+EMULATED = qvkit.ARCH == "mips"
+TXQLEN_SHOWN = 1000 << 16 if EMULATED else 1000
+
+
 def sandbox(**kw):
     kw.setdefault("etc", ETC)
     return qvkit.Sandbox(**kw)

@@ -5,7 +5,7 @@ import pytest
 
 import procnet
 import qvkit
-from nettest import addrs, link, sandbox, sh, usage, veth
+from nettest import EMULATED, TXQLEN_SHOWN, addrs, link, sandbox, sh, usage, veth
 
 HEADER = (b"Inter-|   Receive                                                |  Transmit\n"
           b" face |bytes    packets errs drop fifo frame compressed multicast|"
@@ -30,12 +30,14 @@ def test_settings_reach_the_kernel(sb):
     assert addrs(sb, "a0") == [("198.18.3.1", 24, "198.18.3.255", "a0")]
     assert "UP" in link(sb, "a0")["flags"]
 
-    r = ifc(sb, "a0", "broadcast", "198.18.3.127", "mtu", "1400", "txqueuelen", "77",
+    txq = [] if EMULATED else ["txqueuelen", "77"]
+    r = ifc(sb, "a0", "broadcast", "198.18.3.127", "mtu", "1400", *txq,
             "hw", "ether", "02:00:00:00:03:01", "promisc", "allmulti", "-arp")
     assert (r.status, r.stderr) == (0, b"")
     assert addrs(sb, "a0") == [("198.18.3.1", 24, "198.18.3.127", "a0")]
     ln = link(sb, "a0")
-    assert (ln["mtu"], ln["txqlen"], ln["address"]) == (1400, 77, "02:00:00:00:03:01")
+    assert (ln["mtu"], ln["txqlen"], ln["address"]) == (1400, 1000 if EMULATED else 77,
+                                                        "02:00:00:00:03:01")
     assert {"PROMISC", "ALLMULTI", "NOARP", "BROADCAST"} <= set(ln["flags"])
 
     # (The kernel keeps BROADCAST on an Ethernet link whatever it is asked.)
@@ -118,7 +120,7 @@ def test_usage_errors_after_the_words_before_them(sb):
     assert addrs(sb, "a0")[0][:2] == ("198.18.3.1", 8)
 
 
-def block(name, mac, flags, mtu, rx, tx, txq=1000, inet=None, encap="Ethernet", hw=True):
+def block(name, mac, flags, mtu, rx, tx, txq=TXQLEN_SHOWN, inet=None, encap="Ethernet", hw=True):
     out = "%-9.9s Link encap:%s  " % (name, encap)
     if hw:
         out += "HWaddr %s  " % mac
@@ -218,7 +220,7 @@ def test_display_of_the_kernels_own_counters(sb):
                            "          UP BROADCAST RUNNING MULTICAST  MTU:1500  Metric:1\n")
     assert "RX packets:%d " % st["rx_packets"] in text
     assert "TX packets:%d " % st["tx_packets"] in text
-    assert text.endswith("txqueuelen:1000 \n          RX bytes:%s  TX bytes:%s\n\n" % (
+    assert text.endswith("txqueuelen:%d \n" % TXQLEN_SHOWN + "          RX bytes:%s  TX bytes:%s\n\n" % (
         scaled(st["rx_bytes"]), scaled(st["tx_bytes"])))
 
 

@@ -5,7 +5,7 @@ import pytest
 
 import procnet
 import qvkit
-from nettest import ETC, ip_json, sandbox, sh, usage, veth
+from nettest import EMULATED, ETC, ip_json, sandbox, sh, usage, veth
 
 NETWORKS = ETC["networks"] + b"averyveryverylongnet 198.18.65.0\n"
 
@@ -127,9 +127,9 @@ ROUTE_HEADER = b"Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\
 
 
 def test_display_of_a_fixture_table(sb):
+    # As this machine's kernel writes it (under the MIPS emulation qemu-user
+    # turns the addresses into the target's order as the program reads).
     order = lambda ip: "".join("%02X" % int(b) for b in reversed(ip.split(".")))  # noqa: E731
-    if qvkit.ARCH == "mips":
-        order = lambda ip: "".join("%02X" % int(b) for b in ip.split("."))  # noqa: E731
     table = ROUTE_HEADER + "".join(
         "%s\t%s\t%s\t%04X\t%d\t%d\t%d\t%s\t%d\t%d\t%d\n" % (
             ifc, order(dst), order(gw), flags, ref, use, metric, order(mask), mtu, win, irtt)
@@ -157,8 +157,15 @@ def test_display_of_a_fixture_table(sb):
         b"198.18.6.0      *               255.255.255.0   !         0 0          0 lo"]
     assert r.stdout.splitlines()[4].startswith(b"198.18.7.1      peer.test       255.255.255.255 UGHDM  1400 8          3 a0")
 
+    r = procnet.run(sb, {}, ["route"])
+    assert (r.status, r.stdout) == (1, b"")
+    assert r.stderr == b"route: /proc/net/route: No such file or directory\n"
     # A line cut short ends the table with an error; an empty file has no
-    # header to skip.
+    # header to skip. (Natively only: under the MIPS emulation qemu-user
+    # rewrites the table as it is read, with a header of its own and
+    # without such lines.)
+    if EMULATED:
+        return
     r = procnet.run(sb, {"route": table + b"a0\t00000000\t00000000\n"}, ["route", "-n"])
     assert (r.status, r.stderr) == (1, b"route: fscanf\n")
     assert r.stdout.count(b"\n") == 6
@@ -166,6 +173,3 @@ def test_display_of_a_fixture_table(sb):
     assert (r.status, r.stdout, r.stderr) == (1, b"Kernel IP routing table\n"
                                               b"Destination     Gateway         Genmask         Flags Metric Ref    Use Iface\n",
                                               b"route: fscanf\n")
-    r = procnet.run(sb, {}, ["route"])
-    assert (r.status, r.stdout) == (1, b"")
-    assert r.stderr == b"route: /proc/net/route: No such file or directory\n"

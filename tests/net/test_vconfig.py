@@ -6,7 +6,7 @@ import pytest
 
 import procnet
 import qvkit
-from nettest import sandbox, usage
+from nettest import EMULATED, sandbox, usage
 
 VLAN = {"vlan/config": b"VLAN Dev name    | VLAN ID\nName-Type: VLAN_NAME_TYPE_RAW_PLUS_VID_NO_PAD\n"}
 
@@ -32,8 +32,10 @@ def test_without_vlan_support(sb):
 
 def test_arguments_and_the_kernels_refusal(sb):
     u = usage("vconfig")
+    # qemu-user does not pass the VLAN request on at all.
+    why = b"Function not implemented" if EMULATED else b"Package not installed"
     refused = lambda word: (  # noqa: E731
-        b"vconfig: socket or ioctl error for %s: Package not installed\n" % word.encode())
+        b"vconfig: socket or ioctl error for %s: %s\n" % (word.encode(), why))
     cases = [
         (["add", "lo", "5"], refused("add")),
         (["ADD", "lo", "0"], refused("ADD")),  # command words in any case

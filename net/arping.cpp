@@ -1,6 +1,7 @@
 // arping: ARP requests (or unsolicited requests or replies) for an IPv4
 // address on one interface, once a second; answers are printed with the
 // time since the last probe. Also serves duplicate-address detection.
+#include "core/entries.h"
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdarg>
@@ -45,12 +46,12 @@ long elapsed_ms(const struct timeval *a, const struct timeval *b) {
     qv_verror_msg(fmt, ap);
     va_end(ap);
     putc('\n', stderr);
-    exit(EXIT_SETUP);
+    qv_exit(EXIT_SETUP);
 }
 
 [[noreturn]] void setup_perror(const char *what) {
     qv_perror_msg("%s", what);
-    exit(EXIT_SETUP);
+    qv_exit(EXIT_SETUP);
 }
 
 void send_pack() {
@@ -85,10 +86,10 @@ void send_pack() {
         fflush(stdout);
     }
     if (dad)
-        exit(received != 0);
+        qv_exit(received != 0);
     if (unsolicited)
-        exit(0);
-    exit(received == 0);
+        qv_exit(0);
+    qv_exit(received == 0);
 }
 
 void on_interrupt(int) { finish(); }
@@ -223,9 +224,7 @@ int arping_main(int argc, char **argv) {
 
     const char *source = nullptr;
     int ch;
-    // getopt names the program by argv[0]: let it be the applet name.
-    argv[0] = const_cast<char *>(qv_applet_name);
-    while ((ch = getopt(argc, argv, "h?bfDUAqc:w:s:I:")) != -1) {
+    while ((ch = qv_getopt(argc, argv, "h?bfDUAqc:w:s:I:")) != -1) {
         switch (ch) {
         case 'b': broadcast_only = 1; break;
         case 'D': dad = 1; quit_on_reply = 1; break;
@@ -246,27 +245,27 @@ int arping_main(int argc, char **argv) {
 
     if (strlen(device) >= IFNAMSIZ) {
         qv_error_msg("Interface name `%s' must be less than %d", device, IFNAMSIZ);
-        exit(EXIT_SETUP);
+        qv_exit(EXIT_SETUP);
     }
     if (sock < 0) {
         errno = socket_errno;
         qv_perror_msg("socket");
-        exit(socket_errno);
+        qv_exit(socket_errno);
     }
 
+    int ifindex;
+    if (qv_iface_query(device, nullptr, &ifindex, nullptr) != 0)
+        setup_error("Interface %s not found", device);
     struct ifreq ifr;
     memset(&ifr, 0, sizeof ifr);
     strncpy(ifr.ifr_name, device, IFNAMSIZ - 1);
-    if (ioctl(sock, SIOCGIFINDEX, &ifr) < 0)
-        setup_error("Interface %s not found", device);
-    int ifindex = ifr.ifr_ifindex;
     if (ioctl(sock, SIOCGIFFLAGS, &ifr) < 0)
         setup_perror("SIOCGIFFLAGS");
     if (!(ifr.ifr_flags & IFF_UP))
         setup_error("Interface %s is down", device);
     if (ifr.ifr_flags & (IFF_NOARP | IFF_LOOPBACK)) {
         qv_error_msg("Interface %s is not ARPable", device);
-        exit(dad ? 0 : EXIT_SETUP);
+        qv_exit(dad ? 0 : EXIT_SETUP);
     }
 
     if (!inet_aton(target, &dst)) {
@@ -321,7 +320,7 @@ int arping_main(int argc, char **argv) {
         setup_perror("getsockname");
     if (me.sll_halen == 0) {
         qv_error_msg("Interface \"%s\" is not ARPable (no ll address)", device);
-        exit(dad ? 0 : EXIT_SETUP);
+        qv_exit(dad ? 0 : EXIT_SETUP);
     }
     he = me;
     memset(he.sll_addr, 0xFF, he.sll_halen);

@@ -1,5 +1,6 @@
 // ifconfig: shows interfaces, or applies settings to one interface word by
 // word; the exit status counts the words that failed.
+#include "core/entries.h"
 #include <iterator>
 #include <arpa/inet.h>
 #include <cctype>

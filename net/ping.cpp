@@ -1,5 +1,6 @@
 // ping: ICMP echo requests once a second, each reply with its round-trip
 // time, and loss and round-trip statistics at the end.
+#include "core/entries.h"
 #include <arpa/inet.h>
 #include <cerrno>
 #include <climits>

@@ -1,5 +1,6 @@
 // route: shows the kernel's IPv4 routing table, or adds or deletes one
 // route.
+#include "core/entries.h"
 #include <iterator>
 #include <arpa/inet.h>
 #include <cstdlib>
@@ -254,9 +255,11 @@ int route_main(int argc, char **argv) {
         if (strcmp(argv[i], "-net") == 0 || strcmp(argv[i], "-host") == 0)
             argv[i][0] = '#';
 
-    constexpr u32 OPT_A = 1 << 0, OPT_n = 1 << 1, OPT_e = 1 << 2;
+    static constexpr char route_opts[] = "A:ne";
+    constexpr u32 OPT_A = qv_opt_bit(route_opts, 'A'), OPT_n = qv_opt_bit(route_opts, 'n'),
+                  OPT_e = qv_opt_bit(route_opts, 'e');
     char *family = nullptr;
-    u32 opt = qv_getopt_ulflags(argc, argv, "A:ne", &family);
+    u32 opt = qv_getopt_ulflags(argc, argv, route_opts, &family);
     if ((opt & OPT_A) && strcmp(family, "inet") != 0)
         qv_show_usage();
 

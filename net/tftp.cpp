@@ -1,4 +1,5 @@
 // tftp: fetches or sends one file over UDP in octet mode.
+#include "core/entries.h"
 #include "net/tftp.h"
 
 #include <arpa/inet.h>
@@ -237,9 +238,7 @@ int tftp_main(int argc, char **argv) {
     int put = -1;
     const char *local = nullptr, *remote = nullptr;
     int opt;
-    // getopt names the program by argv[0]: let it be the applet name.
-    argv[0] = const_cast<char *>(qv_applet_name);
-    while ((opt = getopt(argc, argv, "gpl:r:")) != -1) {
+    while ((opt = qv_getopt(argc, argv, "gpl:r:")) != -1) {
         switch (opt) {
         case 'g': put = 0; break;
         case 'p': put = 1; break;

@@ -1,5 +1,6 @@
 // vconfig: adds and removes 802.1Q VLAN interfaces and sets their flags,
 // priority maps and the kernel's naming scheme, one request per call.
+#include "core/entries.h"
 #include <cstring>
 #include <fcntl.h>
 #include <net/if.h>

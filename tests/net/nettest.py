@@ -1,6 +1,8 @@
 """Shared pieces of the network tools' tests: a sandbox whose name lookups
 stay in its own files, iproute2's view of it, and the usage texts."""
 import json
+import os
+import shutil
 
 import qvkit
 
@@ -59,3 +61,26 @@ def usage(name):
     """The usage text an applet prints (its --help), on standard error."""
     r = qvkit.run([name, "--help"])
     return r.stderr or r.stdout
+
+
+def proc_net(sb, files):
+    """The sandbox's /proc/net from now on: exactly these fixture files
+    ({name under /proc/net: bytes}) in the kit's fixture /proc, made on
+    the first call and rewritten on later ones."""
+    if not getattr(sb, "net_fixture", False):
+        sb.fake_proc({})
+        sb.net_fixture = True
+    top = sb.host_path("/proc/net")
+    shutil.rmtree(top, ignore_errors=True)
+    os.makedirs(top)
+    for name, data in files.items():
+        path = os.path.join(top, name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data)
+
+
+def fixture_run(sb, files, args, **kw):
+    """args run in the sandbox with /proc/net as files says."""
+    proc_net(sb, files)
+    return sb.run(args, **kw)

@@ -3,9 +3,9 @@ iproute2; the display's exact text from a fixture /proc/net/dev over real
 interfaces, and from the kernel's own counters."""
 import pytest
 
-import procnet
 import qvkit
-from nettest import EMULATED, TXQLEN_SHOWN, addrs, link, sandbox, sh, usage, veth
+from nettest import (EMULATED, TXQLEN_SHOWN, addrs, fixture_run, link, sandbox, sh, usage,
+                     veth)
 
 HEADER = (b"Inter-|   Receive                                                |  Transmit\n"
           b" face |bytes    packets errs drop fifo frame compressed multicast|"
@@ -165,25 +165,25 @@ def test_display_from_a_fixture(sb):
                (2, 0, 0, 0, 0, "1536 (1.5 KiB)"), (3, 0, 0, 0, 0, 0, "1048575 (1023.9 KiB)"),
                inet=("127.0.0.1", "255.0.0.0"), encap="Local Loopback", hw=False)
 
-    r = procnet.run(sb, {"dev": dev}, ["ifconfig"])
+    r = fixture_run(sb, {"dev": dev}, ["ifconfig"])
     assert (r.status, r.stderr) == (0, b"")
     # Name order with numbers by value; the alias right after its
     # interface; interfaces that are down only with -a.
     assert r.stdout.decode() == eth0 + alias + eth2 + lo
-    r = procnet.run(sb, {"dev": dev}, ["ifconfig", "-a"])
+    r = fixture_run(sb, {"dev": dev}, ["ifconfig", "-a"])
     assert r.stdout.decode() == eth0 + alias + eth2 + eth10 + lo
-    r = procnet.run(sb, {"dev": dev}, ["ifconfig", "eth10"])
+    r = fixture_run(sb, {"dev": dev}, ["ifconfig", "eth10"])
     assert (r.status, r.stdout.decode()) == (0, eth10)
-    r = procnet.run(sb, {"dev": dev}, ["ifconfig", "-a", "eth10"])
+    r = fixture_run(sb, {"dev": dev}, ["ifconfig", "-a", "eth10"])
     assert (r.status, r.stdout.decode()) == (0, eth10)
 
     # A listed interface the kernel does not know ends the listing there.
-    r = procnet.run(sb, {"dev": dev + b"  eth1: 1 1 0 0 0 0 0 0 1 1 0 0 0 0 0 0\n"}, ["ifconfig"])
+    r = fixture_run(sb, {"dev": dev + b"  eth1: 1 1 0 0 0 0 0 0 1 1 0 0 0 0 0 0\n"}, ["ifconfig"])
     assert (r.status, r.stdout.decode()) == (1, eth0 + alias)
     assert r.stderr == b"ifconfig: eth1: error fetching interface information: Device not found\n\n"
 
     # Without /proc/net/dev: the interfaces with addresses, no counters.
-    r = procnet.run(sb, {}, ["ifconfig"])
+    r = fixture_run(sb, {}, ["ifconfig"])
     assert r.status == 0
     assert r.stderr == b"ifconfig: Warning: cannot open /proc/net/dev. Limited output.: No such file or directory\n"
     assert r.stdout.decode() == (
@@ -199,9 +199,9 @@ def test_display_from_a_fixture(sb):
     v0 = (b"Inter-|   Receive                  |  Transmit\n"
           b" face |packets errs drop fifo frame|packets errs drop fifo colls carrier\n"
           b"  eth10: 8 7 6 5 4 0 1 2 3 4 5\n")
-    r1 = procnet.run(sb, {"dev": v1}, ["ifconfig", "eth10"])
+    r1 = fixture_run(sb, {"dev": v1}, ["ifconfig", "eth10"])
     assert r1.stdout.decode() == eth10
-    r0 = procnet.run(sb, {"dev": v0}, ["ifconfig", "eth10"])
+    r0 = fixture_run(sb, {"dev": v0}, ["ifconfig", "eth10"])
     assert r0.stdout.decode() == eth10.replace("9 (9.0 B)", "0 (0.0 B)").replace("1 (1.0 B)", "0 (0.0 B)")
 
 

@@ -3,9 +3,8 @@ the table compared with net-tools' route, names from the sandbox's own
 host and network files, and the display of a fixture /proc/net/route."""
 import pytest
 
-import procnet
 import qvkit
-from nettest import EMULATED, ETC, ip_json, sandbox, sh, usage, veth
+from nettest import EMULATED, ETC, fixture_run, ip_json, sandbox, sh, usage, veth
 
 NETWORKS = ETC["networks"] + b"averyveryverylongnet 198.18.65.0\n"
 
@@ -141,7 +140,7 @@ def test_display_of_a_fixture_table(sb):
             ("averyveryverylongif", "198.18.3.0", "0.0.0.0", 0x0001, 0, 0, 100, "255.255.255.0",
              0, 0, 0),
         ]).encode()
-    r = procnet.run(sb, {"route": table}, ["route", "-n"])
+    r = fixture_run(sb, {"route": table}, ["route", "-n"])
     assert (r.status, r.stderr) == (0, b"")
     assert r.stdout == (
         b"Kernel IP routing table\n"
@@ -150,14 +149,14 @@ def test_display_of_a_fixture_table(sb):
         b"198.18.6.0      0.0.0.0         255.255.255.0   !     0      0        0 lo\n"
         b"198.18.7.1      198.18.3.2      255.255.255.255 UGHDM 9      3        4 a0\n"
         b"198.18.3.0      0.0.0.0         255.255.255.0   U     100    0        0 averyveryverylongif\n")
-    r = procnet.run(sb, {"route": table}, ["route", "-e"])
+    r = fixture_run(sb, {"route": table}, ["route", "-e"])
     assert r.stdout.splitlines()[1:4] == [
         b"Destination     Gateway         Genmask         Flags   MSS Window  irtt Iface",
         b"default         198.18.3.254    0.0.0.0         UG        0 0          0 a0",
         b"198.18.6.0      *               255.255.255.0   !         0 0          0 lo"]
     assert r.stdout.splitlines()[4].startswith(b"198.18.7.1      peer.test       255.255.255.255 UGHDM  1400 8          3 a0")
 
-    r = procnet.run(sb, {}, ["route"])
+    r = fixture_run(sb, {}, ["route"])
     assert (r.status, r.stdout) == (1, b"")
     assert r.stderr == b"route: /proc/net/route: No such file or directory\n"
     # A line cut short ends the table with an error; an empty file has no
@@ -166,10 +165,10 @@ def test_display_of_a_fixture_table(sb):
     # without such lines.)
     if EMULATED:
         return
-    r = procnet.run(sb, {"route": table + b"a0\t00000000\t00000000\n"}, ["route", "-n"])
+    r = fixture_run(sb, {"route": table + b"a0\t00000000\t00000000\n"}, ["route", "-n"])
     assert (r.status, r.stderr) == (1, b"route: fscanf\n")
     assert r.stdout.count(b"\n") == 6
-    r = procnet.run(sb, {"route": b""}, ["route"])
+    r = fixture_run(sb, {"route": b""}, ["route"])
     assert (r.status, r.stdout, r.stderr) == (1, b"Kernel IP routing table\n"
                                               b"Destination     Gateway         Genmask         Flags Metric Ref    Use Iface\n",
                                               b"route: fscanf\n")

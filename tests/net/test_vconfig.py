@@ -1,17 +1,16 @@
 """vconfig's argument handling and the kernel's answers here: this kernel
 has no VLAN support, so every request is refused (real VLANs are tested
 on a virtual machine that loads 8021q). A fixture /proc/net/vlan/config
-lets the run go past the support check to the kernel's refusal."""
+(the kit's fixture /proc) lets the run go past the support check to the kernel's refusal."""
 import pytest
 
-import procnet
 import qvkit
-from nettest import EMULATED, sandbox, usage
+from nettest import EMULATED, fixture_run, sandbox, usage
 
 VLAN = {"vlan/config": b"VLAN Dev name    | VLAN ID\nName-Type: VLAN_NAME_TYPE_RAW_PLUS_VID_NO_PAD\n"}
 
 
-@pytest.fixture(scope="module")
+@pytest.fixture
 def sb():
     qvkit.require_root()
     with sandbox() as s:
@@ -60,5 +59,5 @@ def test_arguments_and_the_kernels_refusal(sb):
         (["frobnicate", "lo"], u),
     ]
     for args, err in cases:
-        r = procnet.run(sb, VLAN, ["vconfig"] + args)
+        r = fixture_run(sb, VLAN, ["vconfig"] + args)
         assert (r.status, r.stdout, r.stderr) == (1, b"", err), args

@@ -49,7 +49,11 @@ def tftp_bench(topo):
         f.write(body)
     d = subprocess.Popen(["ip", "netns", "exec", srv, "/usr/sbin/in.tftpd", "-L", "-4", "-c",
                           "-u", "root", "-s", root])
-    time.sleep(0.5)
+    deadline = time.monotonic() + 10
+    while not in_ns(srv, ["ss", "-Hlun", "sport = :69"]).stdout.strip():
+        if time.monotonic() > deadline:
+            raise RuntimeError("tftpd-hpa does not listen")
+        time.sleep(0.05)
     res = {k: [] for k in ("ours get", "hpa get", "ours put", "hpa put")}
     try:
         for _ in range(ROUNDS):

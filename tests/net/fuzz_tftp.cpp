@@ -42,7 +42,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     size_t pos = 1;
     long written = 0;
-    unsigned blocks_done = 0;
     while (pos + 3 <= size && !t.done) {
         u8 src = data[pos];
         size_t len = size_t(data[pos + 1]) << 8 | data[pos + 2];
@@ -67,7 +66,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             if (len < 4 || (unsigned(data[pos - len + 2]) << 8 | data[pos - len + 3]) != expected)
                 abort();
             written += long(len) - 4;
-            blocks_done++;
         }
         if (v == TFTP_FAIL)
             break;
@@ -87,6 +85,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     close(fds[0]);
     if (fds[1] >= 0)
         close(fds[1]);
-    (void)blocks_done;
     return 0;
 }

@@ -27,6 +27,9 @@ def net(tmp_path_factory):
         cli = topo.host("cli", CLI + "/24")
         with sandbox(netns=srv) as ssb, sandbox(netns=cli) as csb:
             tftpd = ssb.spawn(["/usr/sbin/in.tftpd", "-L", "-4", "-c", "-u", "root", "-s", root])
+            # A request sent before the server listens would cost a time-out.
+            qvkit.wait_until(lambda: topo.exec(srv, ["ss", "-Hlun", "sport = :69"]).stdout.strip(),
+                             what="tftpd-hpa listening")
             yield ssb, csb, root
             tftpd.kill()
 

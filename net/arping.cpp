@@ -333,19 +333,15 @@ int arping_main(int argc, char **argv) {
     if (!src.s_addr && !dad)
         setup_error("no src address in the non-DAD mode");
 
-    struct sigaction sa;
-    memset(&sa, 0, sizeof sa);
-    sa.sa_flags = SA_RESTART;
-    sa.sa_handler = on_interrupt;
-    sigaction(SIGINT, &sa, nullptr);
-    sa.sa_handler = catcher;
-    sigaction(SIGALRM, &sa, nullptr);
-    catcher(0);
-
+    // Neither handler runs inside the other.
     sigset_t both, old;
     sigemptyset(&both);
     sigaddset(&both, SIGALRM);
     sigaddset(&both, SIGINT);
+    qv_set_signals({SIGINT}, on_interrupt, SA_RESTART, nullptr, &both);
+    qv_set_signals({SIGALRM}, catcher, SA_RESTART, nullptr, &both);
+    catcher(0);
+
     u8 packet[4096];
     for (;;) {
         struct sockaddr_ll from;

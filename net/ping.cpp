@@ -140,7 +140,7 @@ void unpack(const u8 *buf, long sz, const struct sockaddr_in *from) {
 }
 
 void ping_summary() {
-    signal(SIGINT, SIG_IGN);
+    qv_set_signals({SIGINT}, SIG_IGN);
     printf("\n--- %s ping statistics ---\n", h->h_name);
     printf("%ld packets transmitted, ", ntransmitted);
     printf("%ld packets received, ", nreceived);
@@ -263,12 +263,8 @@ int ping_main(int argc, char **argv) {
     sigprocmask(SIG_BLOCK, &blocked, &waiting);
     sigdelset(&waiting, SIGINT);
     sigdelset(&waiting, SIGALRM);
-    struct sigaction sa;
-    memset(&sa, 0, sizeof sa);
-    sa.sa_handler = note_finish;
-    sigaction(SIGINT, &sa, nullptr);
-    sa.sa_handler = note_alarm;
-    sigaction(SIGALRM, &sa, nullptr);
+    qv_set_signals({SIGINT}, note_finish);
+    qv_set_signals({SIGALRM}, note_alarm);
 
     ping_send();
     for (;;) {

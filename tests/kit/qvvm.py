@@ -48,7 +48,7 @@ ARCHES = {
         "disk": "virtio-blk-pci",
         # The Debian kernel has these as modules; the image loads them at
         # start-up (rcS reads /etc/modules).
-        "boot_modules": ["virtio_pci", "virtio_net", "virtio_blk", "ext4", "nfs"],
+        "boot_modules": ["virtio_pci", "virtio_net", "virtio_blk", "crc32c_generic", "ext4", "nfs"],
     },
     "mips": {
         "cache": "malta",
@@ -65,11 +65,18 @@ class Kernel:
         self.arch = arch
         self.conf = ARCHES[arch]
         base = os.path.join(CACHE, self.conf["cache"])
-        cur = os.path.join(base, "current")
-        if not os.path.exists(cur):
-            raise RuntimeError("no cached kernel in %s: run scripts/setup" % base)
-        with open(cur) as f:
-            self.dir = os.path.join(base, f.read().strip())
+        if arch == "mips":
+            # This tree's own configuration (others may differ).
+            key = subprocess.run(["bash", os.path.join(qvkit.SRC, "scripts", "kernel",
+                                                       "build-malta"), "--key"],
+                                 capture_output=True, text=True, check=True).stdout.strip()
+        else:
+            with open(os.path.join(base, "current")) as f:
+                key = f.read().strip()
+        self.dir = os.path.join(base, key)
+        if not os.path.exists(os.path.join(self.dir, "kernel")):
+            raise RuntimeError("no cached kernel %s: run scripts/setup" % self.dir)
+        os.utime(self.dir)
         self.image = os.path.join(self.dir, "kernel")
         mods = os.path.join(self.dir, "modules")
         vers = os.listdir(mods)
@@ -203,7 +210,7 @@ DEVICES = [
     ("tty3", stat.S_IFCHR, 4, 3), ("tty4", stat.S_IFCHR, 4, 4),
     ("ttyS0", stat.S_IFCHR, 4, 64), ("ttyS1", stat.S_IFCHR, 4, 65),
     ("ttyS2", stat.S_IFCHR, 4, 66), ("ttyS3", stat.S_IFCHR, 4, 67),
-    ("vcs1", stat.S_IFCHR, 7, 1),
+    ("vcs1", stat.S_IFCHR, 7, 1), ("mtdblock0", stat.S_IFBLK, 31, 0),
     ("vda", stat.S_IFBLK, 254, 0), ("vdb", stat.S_IFBLK, 254, 16),
 ]
 VIRTIO_BLOCK_MAJOR = 254
@@ -518,7 +525,8 @@ class Guest:
          tty0).
     nics: [(topology, mac)]: a network card joined to the topology's
          bridge (the guest sees them as eth0, eth1... in this order).
-    disks: [path of a raw image]: virtio disks (vda, vdb...).
+    disks: [path of a raw image, or (path, "ro")]: virtio disks (vda,
+         vdb...), write-protected with "ro".
     append: more kernel command line.
     """
 
@@ -562,7 +570,8 @@ class Guest:
             argv += ["-netdev", "tap,id=n%d,ifname=%s,script=no,downscript=no" % (i, tap),
                      "-device", "%s,netdev=n%d,mac=%s" % (self.conf["nic"], i, mac)]
         for i, d in enumerate(self.disks):
-            argv += ["-drive", "file=%s,format=raw,if=none,id=d%d" % (d, i),
+            d, ro = (d, "") if isinstance(d, str) else (d[0], ",readonly=on")
+            argv += ["-drive", "file=%s,format=raw,if=none,id=d%d%s" % (d, i, ro),
                      "-device", "%s,drive=d%d" % (self.conf["disk"], i)]
         self.argv = argv
         self.err = open(os.path.join(self.dir, "qemu.err"), "wb")
@@ -640,14 +649,19 @@ class Guest:
 
 def ext2_image(path, size_mb=8, files=None):
     """A raw disk image with an ext2 file system holding files
-    {path: bytes}."""
+    {path: bytes, or None for a folder, or "fifo"}."""
     src = tempfile.mkdtemp(prefix="qvext2-")
     try:
         for p, data in (files or {}).items():
             full = os.path.join(src, p.lstrip("/"))
             os.makedirs(os.path.dirname(full), exist_ok=True)
-            with open(full, "wb") as f:
-                f.write(data)
+            if data is None:
+                os.makedirs(full, exist_ok=True)
+            elif data == "fifo":
+                os.mkfifo(full)
+            else:
+                with open(full, "wb") as f:
+                    f.write(data)
         subprocess.run(["mke2fs", "-q", "-F", "-t", "ext2", "-d", src, path, "%dM" % size_mb],
                        check=True, capture_output=True)
     finally:

@@ -18,8 +18,10 @@
 //
 // Started as "guest_agent report FILE" it writes its terminal and its
 // environment into FILE (the console check) and exits.
-// Started as "guest_agent prepare" it mounts /proc, /sys and a devpts
-// (for images whose own start-up script cannot do it).
+// Started as "guest_agent prepare" it does what the image's start-up
+// script does first, for builds that cannot run that script yet: mounts
+// /proc, /sys and a devpts, and loads the modules of /etc/modules with
+// insmod.
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -346,6 +348,17 @@ static int prepare() {
     if (mount("proc", "/proc", "proc", 0, nullptr) && errno != EBUSY) bad = 1;
     if (mount("sysfs", "/sys", "sysfs", 0, nullptr) && errno != EBUSY) bad = 1;
     if (mount("devpts", "/dev/pts", "devpts", 0, "ptmxmode=0666") && errno != EBUSY) bad = 1;
+    FILE *f = fopen("/etc/modules", "r");
+    char path[512];
+    while (f && fgets(path, sizeof path, f)) {
+        path[strcspn(path, "\n")] = '\0';
+        if (!path[0]) continue;
+        pid_t pid = fork();
+        if (pid == 0) exec_argv({"/sbin/insmod", path});
+        int st = 0;
+        if (pid < 0 || waitpid(pid, &st, 0) < 0 || st != 0) bad = 1;
+    }
+    if (f) fclose(f);
     return bad;
 }
 

@@ -1,0 +1,175 @@
+"""What the utilities change in a real kernel: modules loaded, listed and
+removed (with parameters, and the errors of a missing, a wrong and an
+unresolved file), the clock, and file systems on real block devices: a
+virtio disk, a write-protected flash partition (the read-only retry), and
+`umount -a -r` at power-off leaving a busy file system clean.
+
+One guest for the file; the checks run in order, the last powers it off."""
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+
+import pytest
+
+import qvkit
+import qvvm
+
+MODULES = ["8021q", "bridge", "dummy", "block2mtd", "mtdblock_ro"]
+HEADER = b"Module                  Size  Used by\n"
+
+
+@pytest.fixture(scope="module")
+def disks():
+    d = tempfile.mkdtemp(prefix="qvdisk-")
+    main = qvvm.ext2_image(os.path.join(d, "main.img"), 8, {
+        "hello": b"hello from the disk\n", "sub": None, "fifo": "fifo"})
+    flash = qvvm.ext2_image(os.path.join(d, "flash.img"), 1, {"config": b"flash contents\n"})
+    yield main, flash
+    shutil.rmtree(d, ignore_errors=True)
+
+
+@pytest.fixture(scope="module")
+def guest(disks):
+    qvkit.require_root()
+    with qvvm.Guest(qvvm.Image(modules=MODULES), disks=list(disks)) as g:
+        g.ready()
+        yield g
+
+
+def modules_loaded(a):
+    return [line.split()[0] for line in a.read("/proc/modules").decode().splitlines()]
+
+
+def test_insmod_lsmod_rmmod_with_real_modules(guest):
+    a = guest.agent
+    k = guest.image.kernel
+    before = modules_loaded(a)
+    bridge_deps = [m for m in k.load_order(["bridge"]) if m != "bridge"]
+    assert bridge_deps, "bridge needs stp and llc"
+
+    # A module whose dependencies are not loaded yet, a file that is no
+    # module, and one that does not exist.
+    r = a.run(["insmod", k.module_path("bridge")])
+    assert r.status == 1 and r.stdout == b""
+    assert r.stderr == ("insmod: cannot insert `%s': Unknown symbol in module (-1): "
+                        "No such file or directory\n" % k.module_path("bridge")).encode()
+    r = a.run(["insmod", "/etc/inittab"])
+    assert (r.status, r.stderr) == (1, b"insmod: cannot insert `/etc/inittab': Invalid module "
+                                       b"format (-1): Exec format error\n"), r
+    r = a.run(["insmod", "/lib/modules/none.ko"])
+    assert (r.status, r.stderr) == (1, b"insmod: cannot open module `/lib/modules/none.ko': "
+                                       b"No such file or directory\n"), r
+
+    for m in k.load_order(["8021q", "bridge"]):
+        if m not in before:
+            r = a.run(["insmod", k.module_path(m)])
+            assert (r.status, r.stdout, r.stderr) == (0, b"", b""), (m, r)
+    # A parameter reaches the module: three dummy interfaces.
+    r = a.run(["insmod", k.module_path("dummy"), "numdummies=3"])
+    assert r.status == 0, r
+    dev = a.read("/proc/net/dev").decode()
+    assert [n for n in ("dummy0", "dummy1", "dummy2", "dummy3") if n + ":" in dev] == [
+        "dummy0", "dummy1", "dummy2"]
+    r = a.run(["insmod", k.module_path("dummy")])
+    assert (r.status, r.stderr) == (1, ("insmod: cannot insert `%s': File exists (-1): "
+                                        "File exists\n" % k.module_path("dummy")).encode()), r
+
+    r = a.run(["lsmod"])
+    assert r.status == 0 and r.stdout == HEADER + a.read("/proc/modules"), r
+    assert {"8021q", "bridge", "dummy", "stp", "llc"} <= set(modules_loaded(a))
+
+    # In use by bridge; then removed by path, by name and as typed.
+    r = a.run(["rmmod", "stp"])
+    assert (r.status, r.stderr) == (1, b"rmmod: stp: Resource temporarily unavailable\n"), r
+    r = a.run(["rmmod", "/lib/modules/x/dummy.ko", "bridge", "no-such-module"])
+    assert (r.status, r.stderr) == (1, b"rmmod: no-such-module: No such file or directory\n"), r
+    assert not {"dummy", "bridge"} & set(modules_loaded(a))
+    assert "dummy0:" not in a.read("/proc/net/dev").decode()
+    # -a (a name-less call) succeeds whatever the kernel makes of it.
+    r = a.run(["rmmod", "-a"])
+    assert r.status == 0, r
+    left = [m for m in reversed(k.load_order(["8021q", "bridge"])) if m in modules_loaded(a)]
+    r = a.run(["rmmod"] + left)
+    assert r.status == 0, r
+    assert modules_loaded(a) == before
+    assert a.ok(["lsmod"]) == HEADER + a.read("/proc/modules")
+
+
+def test_date_sets_the_clock(guest):
+    a = guest.agent
+    r = a.run(["date", "-u", "-s", "2031.07.14-10:20:30"])
+    assert r.status == 0 and r.stdout == b"Mon Jul 14 10:20:30 UTC 2031\n", r
+    got = a.ok(["date", "-u", "+%Y.%m.%d-%H:%M"]).decode().strip()
+    assert got in ("2031.07.14-10:20", "2031.07.14-10:21"), got
+    # A plain operand sets the clock too; -d only shows.
+    r = a.run(["date", "-u", "010203042005"])
+    assert r.status == 0 and r.stdout == b"Sun Jan  2 03:04:00 UTC 2005\n", r
+    r = a.run(["date", "-u", "-d", "12:00"])
+    assert r.status == 0 and r.stdout == b"Sun Jan  2 12:00:00 UTC 2005\n", r
+    assert a.ok(["date", "-u", "+%Y.%m.%d"]) == b"2005.01.02\n"
+
+
+def mounts(a):
+    return [line.split() for line in a.read("/proc/mounts").decode().splitlines()]
+
+
+def test_mount_and_umount_block_devices(guest):
+    a = guest.agent
+    k = guest.image.kernel
+    assert a.read("/sys/block/vda/dev") == b"%d:0\n" % qvvm.VIRTIO_BLOCK_MAJOR
+    # No type: the ones of /proc/filesystems are tried in turn.
+    r = a.run(["mount", "/dev/vda", "/mnt"])
+    assert (r.status, r.stdout, r.stderr) == (0, b"", b""), r
+    assert mounts(a)[-1][:3] == ["/dev/vda", "/mnt", "ext2"]
+    assert mounts(a)[-1][3].startswith("rw")
+    assert a.read("/mnt/hello") == b"hello from the disk\n"
+    a.put("/mnt/written", b"written in the guest\n")
+
+    # A flash partition through the read-only MTD block driver: the kernel
+    # answers a read-write mount with EROFS, mount retries read-only.
+    for m in k.load_order(["block2mtd", "mtdblock_ro"]):
+        if m not in modules_loaded(a):
+            extra = ["block2mtd=/dev/vdb"] if m == "block2mtd" else []
+            a.ok(["insmod", k.module_path(m)] + extra)
+    r = a.run(["mount", "-t", "ext2", "/dev/mtdblock0", "/mnt/sub"])
+    assert (r.status, r.stderr) == (0, b"mount: /dev/mtdblock0 is write-protected, mounting "
+                                       b"read-only\n"), r
+    assert mounts(a)[-1][:3] == ["/dev/mtdblock0", "/mnt/sub", "ext2"]
+    assert mounts(a)[-1][3].startswith("ro")
+    assert a.read("/mnt/sub/config") == b"flash contents\n"
+
+    listing = a.ok(["mount", "-t", "ext2"]).decode()
+    assert re.fullmatch(r"/dev/vda on /mnt type ext2 \(rw[^)]*\)\n"
+                        r"/dev/mtdblock0 on /mnt/sub type ext2 \(ro[^)]*\)\n", listing), listing
+    # By device name; a second time there is nothing mounted there.
+    r = a.run(["umount", "/dev/mtdblock0"])
+    assert (r.status, r.stderr) == (0, b""), r
+    r = a.run(["umount", "/mnt/sub"])
+    assert (r.status, r.stderr) == (1, b"umount: /mnt/sub: Invalid argument\n"), r
+    # A program inside keeps a file system busy.
+    holder = a.spawn(["cat", "/mnt/fifo"])
+    qvkit.wait_until(lambda: a.run(["umount", "/mnt"]).stderr ==
+                     b"umount: /mnt: Device or resource busy\n", what="busy /mnt")
+    a.kill("KILL", holder)
+    a.ok(["mount", "-t", "ext2", "-r", "/dev/mtdblock0", "/mnt/sub"])
+
+
+def test_power_off_leaves_busy_file_systems_clean(guest, disks):
+    g = guest
+    a = g.agent
+    # A program holds /mnt; the shutdown entry "/bin/umount -a -r" takes
+    # /mnt/sub off first (reverse order of mounting) and remounts /mnt
+    # read-only, which writes the file system back as clean (while
+    # mounted read-write its state on the disk is "not clean").
+    a.spawn(["cat", "/mnt/fifo"])
+    g.console.drain()
+    a.kill("USR2", 1)
+    assert g.wait_end(120) == 0
+    out = bytes(g.console.all)
+    assert b"umount: /dev/vda busy - remounted read-only" in out, out[-2000:]
+    state = subprocess.run(["dumpe2fs", "-h", disks[0]], capture_output=True, text=True).stdout
+    assert re.search(r"^Filesystem state: +clean$", state, re.M), state
+    got = subprocess.run(["debugfs", "-R", "cat /written", disks[0]], capture_output=True).stdout
+    assert got == b"written in the guest\n"

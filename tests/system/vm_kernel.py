@@ -116,6 +116,17 @@ def test_date_sets_the_clock(guest):
     assert a.ok(["date", "-u", "+%Y.%m.%d"]) == b"2005.01.02\n"
 
 
+def hold(a):
+    """Start a program that keeps /mnt busy: cat shows a file there, then
+    waits in the open of a FIFO there; its pid, once it waits."""
+    a.put("/tmp/holder.out", b"")
+    pid = a.spawn(["cat", "/mnt/hello", "/mnt/fifo"], "/tmp/holder.out")
+    qvkit.wait_until(lambda: a.read("/tmp/holder.out") == b"hello from the disk\n" and
+                     a.read("/proc/%d/stat" % pid).split(b") ")[1][:1] == b"S",
+                     timeout=30, what="cat waiting in the FIFO's open")
+    return pid
+
+
 def mounts(a):
     return [line.split() for line in a.read("/proc/mounts").decode().splitlines()]
 
@@ -159,9 +170,9 @@ def test_mount_and_umount_block_devices(guest):
     r = a.run(["umount", "/mnt/sub"])
     assert (r.status, r.stderr) == (1, b"umount: /mnt/sub: Invalid argument\n"), r
     # A program inside keeps a file system busy.
-    holder = a.spawn(["cat", "/mnt/fifo"])
-    qvkit.wait_until(lambda: a.run(["umount", "/mnt"]).stderr ==
-                     b"umount: /mnt: Device or resource busy\n", what="busy /mnt")
+    holder = hold(a)
+    r = a.run(["umount", "/mnt"])
+    assert (r.status, r.stderr) == (1, b"umount: /mnt: Device or resource busy\n"), r
     a.kill("KILL", holder)
     a.ok(["mount", "-t", "ext2", "-r", flash, "/mnt/sub"])
 
@@ -173,7 +184,7 @@ def test_power_off_leaves_busy_file_systems_clean(guest, disks):
     # /mnt/sub off first (reverse order of mounting) and remounts /mnt
     # read-only, which writes the file system back as clean (while
     # mounted read-write its state on the disk is "not clean").
-    a.spawn(["cat", "/mnt/fifo"])
+    hold(a)
     g.console.drain()
     a.kill("USR2", 1)
     assert g.wait_end(120) == 0

@@ -48,7 +48,7 @@ ARCHES = {
         "disk": "virtio-blk-pci",
         # The Debian kernel has these as modules; the image loads them at
         # start-up (rcS reads /etc/modules).
-        "boot_modules": ["virtio_pci", "virtio_net", "virtio_blk", "crc32c_generic", "ext4", "nfs"],
+        "boot_modules": ["virtio_pci", "virtio_net", "virtio_blk", "crc32c_generic", "ext4", "nfsv3"],
     },
     "mips": {
         "cache": "malta",

@@ -1,7 +1,6 @@
 """Starting the executable: applet names from argv[0], the multi-call
 entry, --help, the applet list and its wrapping."""
 import os
-import re
 import shutil
 import tempfile
 
@@ -10,16 +9,10 @@ import pytest
 import qvkit
 from named import run_as
 
-VERSION = b"Qorvane v1.01 (2012.11.01-11:18+0000) multi-call binary"
-
-
-def applet_names():
-    with open(os.path.join(qvkit.SRC, "core", "applets.def")) as f:
-        return re.findall(r'^APPLET(?:_SHARED)?\("([^"]+)"', f.read(), re.M)
-
 
 def expected_list(columns):
-    head = (VERSION + b"\n\nUsage: qorvane [function] [arguments]...\n"
+    # The list's head has the layout of a usage text.
+    head = (qvkit.usage("qorvane") + b"[function] [arguments]...\n"
             b"   or: [function] [arguments]...\n\n"
             b"\tQorvane is a multi-call binary that combines many common Unix\n"
             b"\tutilities into a single executable.  Most people will create a\n"
@@ -27,7 +20,7 @@ def expected_list(columns):
             b"\twill act like whatever it was invoked as!\n\nCurrently defined functions:\n")
     limit = columns - 20
     out, count = bytearray(), 0
-    names = applet_names()
+    names = qvkit.applet_names()
     for i, name in enumerate(names):
         piece = ("\t" if count == 0 else ", ") + name
         out += piece.encode()
@@ -41,16 +34,11 @@ def expected_list(columns):
 LIST80 = expected_list(80)
 
 
-def usage(name, text):
-    return VERSION + b"\n\nUsage: " + name + b" " + text + b"\n\n"
-
-
-ECHO_USAGE = usage(b"echo", b"[ARG ...]\n\nPrints the specified ARGs to stdout\n\n")
-NO_HELP = VERSION + b"\n\nNo help available.\n\n"
+ECHO_USAGE = qvkit.usage(b"echo", b"[ARG ...]\n\nPrints the specified ARGs to stdout\n\n")
 
 
 def test_table_has_all_rows_sorted():
-    names = applet_names()
+    names = qvkit.applet_names()
     assert len(names) == 39
     assert names == sorted(names, key=lambda s: s.encode())
     assert sorted(os.listdir(qvkit.LINKS)) == sorted(names)
@@ -91,11 +79,11 @@ def test_table_has_all_rows_sorted():
     ("qorvane", ["--help", "echo"], b"", ECHO_USAGE, 1),
     ("tool", ["--help", "echo"], b"", ECHO_USAGE, 1),
     ("qorvane", ["echo", "--help"], b"", ECHO_USAGE, 1),
-    ("qorvane", ["--help", "qorvane"], b"", NO_HELP, 1),
-    ("sh", ["--help"], b"", NO_HELP, 1),
-    ("[", ["--help"], b"", NO_HELP, 1),
-    ("linuxrc", ["--help"], b"", NO_HELP, 1),
-    ("true", ["--help"], b"", usage(b"true", b"\n\nReturn an exit code of TRUE (0)."), 1),
+    ("qorvane", ["--help", "qorvane"], b"", qvkit.NO_HELP, 1),
+    ("sh", ["--help"], b"", qvkit.NO_HELP, 1),
+    ("[", ["--help"], b"", qvkit.NO_HELP, 1),
+    ("linuxrc", ["--help"], b"", qvkit.NO_HELP, 1),
+    ("true", ["--help"], b"", qvkit.usage(b"true", b"\n\nReturn an exit code of TRUE (0)."), 1),
     ("--help", [], LIST80, b"", 0),
 ])
 def test_dispatch(argv0, args, out, err, status):

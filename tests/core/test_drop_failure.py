@@ -55,4 +55,4 @@ def test_refused_drop_ends_the_applet():
 def test_applet_that_keeps_ids_is_not_affected():
     r = run_refused([qvkit.applet("qorvane")])
     assert r.returncode == 0
-    assert r.stdout.startswith(b"Qorvane v1.01")
+    assert r.stdout.startswith(qvkit.VERSION + b"\n\nUsage: qorvane ")

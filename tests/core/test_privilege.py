@@ -78,8 +78,7 @@ def test_login_needs_root(setuid_copy):
     # --help comes before the policy.
     r = run_as("login", ["--help"], target=plain, uid=NOBODY, gid=NOBODY)
     assert r.status == 1
-    assert r.stderr.startswith(b"Qorvane v1.01 (2012.11.01-11:18+0000) multi-call binary\n\n"
-                               b"Usage: login [OPTION]... [username] [ENV=VAR ...]\n")
+    assert r.stderr.startswith(qvkit.usage("login") + b"[OPTION]... [username] [ENV=VAR ...]\n")
 
 
 def test_setuid_copy_passes_the_root_check(setuid_copy):

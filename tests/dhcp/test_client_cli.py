@@ -4,8 +4,7 @@ import pytest
 
 import qvkit
 
-USAGE = (b"Qorvane v1.01 (2012.11.01-11:18+0000) multi-call binary\n\nUsage: vavuve "
-         b"[-Cfbnqv] [-c CLIENTID] [-H HOSTNAME] [-i INTERFACE]\n[-p pidfile] [-r IP] [-s script]\n\n"
+USAGE = qvkit.usage("vavuve", b"[-Cfbnqv] [-c CLIENTID] [-H HOSTNAME] [-i INTERFACE]\n[-p pidfile] [-r IP] [-s script]\n\n"
          b"\t-c,\t--clientid=CLIENTID\tSet client identifier\n"
          b"\t-C,\t--clientid-none\tSuppress default client identifier\n"
          b"\t-H,\t--hostname=HOSTNAME\tClient hostname\n"
@@ -18,7 +17,7 @@ USAGE = (b"Qorvane v1.01 (2012.11.01-11:18+0000) multi-call binary\n\nUsage: vav
          b"\t-q,\t--quit\tQuit after obtaining lease\n"
          b"\t-r,\t--request=IP\tIP address to request (default: none)\n"
          b"\t-s,\t--script=file\tRun file at dhcp events (default: /usr/share/vavuve/default.script)\n"
-         b"\t-v,\t--version\tDisplay version\n\n")
+         b"\t-v,\t--version\tDisplay version")
 
 STARTED = b"info, vavuve (v0.9.9-pre) started\n"
 

@@ -15,7 +15,8 @@ PROMPT = lf.HOSTNAME + " login: "
 LOG_AUTH_ERR = (4 << 3) | 3
 ISSUE = b"\r\nWelcome to " + lf.HOSTNAME.encode() + b"\n\r"
 LFLAGS = T.ICANON | T.ISIG | T.ECHO | T.ECHOE | T.ECHOK | T.ECHOKE
-USAGE = b"Usage: getty [OPTIONS]... baud_rate,... line [termtype]\n\nOpens a tty, prompts for a login name, then invokes /bin/login\n"
+USAGE = (qvkit.usage("getty") + b"[OPTIONS]... baud_rate,... line [termtype]\n\nOpens a tty, prompts "
+         b"for a login name, then invokes /bin/login\n")
 
 
 @pytest.fixture(autouse=True)
@@ -335,7 +336,7 @@ def test_missing_issue_file_gives_only_the_line_break():
 def test_usage(args, before):
     r = qvkit.run(["getty"] + args, argv0="getty")
     assert r.status == 1 and r.stdout == b""
-    assert r.stderr.startswith(before + b"Qorvane v1.01 (2012.11.01-11:18+0000) multi-call binary\n\n" + USAGE)
+    assert r.stderr.startswith(before + USAGE)
 
 
 FAILURES = [

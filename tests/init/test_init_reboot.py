@@ -8,8 +8,8 @@ import pytest
 import qvkit
 from initfix import InitRoot
 
-REBOOT_USAGE = (qvkit.VERSION + b"\n\nUsage: reboot [-d<delay>]\n\nReboot the system.\nOptions:\n"
-                b"\t-d\t\tdelay interval for rebooting.\n\n")
+REBOOT_USAGE = qvkit.usage("reboot", "[-d<delay>]\n\nReboot the system.\nOptions:\n"
+                           "\t-d\t\tdelay interval for rebooting.")
 
 
 @pytest.mark.parametrize("args, least, most", [

@@ -228,7 +228,7 @@ def test_not_process_one_prints_usage():
         r = ir.run(["/sbin/init"])
         assert r.status == 1
         assert r.stdout == b""
-        assert r.stderr == qvkit.VERSION + b"\n\nUsage: init \n\nInit is the parent of all processes.\n\n"
+        assert r.stderr == qvkit.usage("init", "\n\nInit is the parent of all processes.")
 
 
 def test_failed_fork_is_retried_and_never_waited_for():

@@ -60,14 +60,16 @@ VERSION = b"Qorvane v1.01 (2012.11.01-11:18+0000) multi-call binary"
 NO_HELP = VERSION + b"\n\nNo help available.\n\n"
 
 
-def usage(name, text):
+def usage(name, text=None):
     """An applet's usage text as it reaches standard error: the banner, the
-    name and the text (bytes or str)."""
+    name and the text (bytes or str). Without text, only its start up to
+    where the text begins (for a test that compares the beginning)."""
     if isinstance(name, str):
         name = name.encode()
-    if isinstance(text, str):
-        text = text.encode()
-    return VERSION + b"\n\nUsage: " + name + b" " + text + b"\n\n"
+    head = VERSION + b"\n\nUsage: " + name + b" "
+    if text is None:
+        return head
+    return head + (text.encode() if isinstance(text, str) else text) + b"\n\n"
 
 _counter = itertools.count()
 
@@ -102,7 +104,7 @@ def _resolve(arg0):
     else a program on PATH."""
     if "/" in arg0:
         return arg0
-    if arg0 in applet_names():
+    if arg0 in _applet_table():
         if not LINKS:
             raise RuntimeError("QV_LINKS is not set: run the tests through ctest")
         return os.path.join(LINKS, arg0)
@@ -162,10 +164,14 @@ def set_winsize(fd, rows, cols):
 
 
 @functools.lru_cache(None)
-def applet_names():
-    """The applet names of the table, in table order."""
+def _applet_table():
     with open(os.path.join(SRC, "core", "applets.def")) as f:
         return tuple(re.findall(r'^APPLET(?:_SHARED)?\("([^"]+)"', f.read(), re.M))
+
+
+def applet_names():
+    """The applet names of the table, in table order."""
+    return list(_applet_table())
 
 
 def _dispatch_name(arg):
@@ -187,7 +193,7 @@ def guard(argv, sandboxed, path=None):
         name = _dispatch_name(arg)
         if name in GUARDED and not (ours and argv[i + 1:i + 2] == ["--help"]):
             raise RuntimeError("refusing to start %s outside a sandbox" % name)
-        if name in applet_names() and name != "qorvane":
+        if name in _applet_table() and name != "qorvane":
             return
 
 

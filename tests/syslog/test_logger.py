@@ -87,12 +87,12 @@ def test_unknown_names(sink_sb, args, err):
 
 
 @pytest.mark.parametrize("applet,args,diag,usage", [
-    ("logger", ["-x"], b"logger: invalid option -- 'x'\n", b"Usage: logger [OPTION]... [MESSAGE]\n"),
-    ("klogd", ["-c", "9"], b"", b"Usage: klogd [-c n] [-n]\n"),
-    ("klogd", ["-c", "0"], b"", b"Usage: klogd [-c n] [-n]\n"),
-    ("klogd", ["-c", "12"], b"", b"Usage: klogd [-c n] [-n]\n"),
-    ("klogd", ["-c", ""], b"", b"Usage: klogd [-c n] [-n]\n"),
-    ("klogd", ["-z"], b"klogd: invalid option -- 'z'\n", b"Usage: klogd [-c n] [-n]\n"),
+    ("logger", ["-x"], b"logger: invalid option -- 'x'\n", b"[OPTION]... [MESSAGE]\n"),
+    ("klogd", ["-c", "9"], b"", b"[-c n] [-n]\n"),
+    ("klogd", ["-c", "0"], b"", b"[-c n] [-n]\n"),
+    ("klogd", ["-c", "12"], b"", b"[-c n] [-n]\n"),
+    ("klogd", ["-c", ""], b"", b"[-c n] [-n]\n"),
+    ("klogd", ["-z"], b"klogd: invalid option -- 'z'\n", b"[-c n] [-n]\n"),
 ])
 def test_usage(sink_sb, applet, args, diag, usage):
     # Usage errors end before anything touches the kernel log; run in the
@@ -104,7 +104,7 @@ def test_usage(sink_sb, applet, args, diag, usage):
     r = sb.run([applet] + args, uid=65534, gid=65534, timeout=WAIT)
     assert r.status == 1 and r.stdout == b""
     assert sink.datagrams()[before:] == []
-    assert r.stderr.startswith(diag + b"Qorvane v1.01 (2012.11.01-11:18+0000) multi-call binary\n\n" + usage)
+    assert r.stderr.startswith(diag + qvkit.usage(applet) + usage)
 
 
 def test_end_to_end_through_syslogd():

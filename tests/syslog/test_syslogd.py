@@ -273,8 +273,8 @@ def test_usage(bare_sb, args, diag):
     # the machine's /var/log.
     r = bare_sb.run(["syslogd"] + args)
     assert r.status == 1 and r.stdout == b""
-    assert r.stderr.startswith(diag + b"Qorvane v1.01 (2012.11.01-11:18+0000) multi-call binary\n\n"
-                               b"Usage: syslogd [OPTION]...\n\nLinux system and kernel logging utility.\n")
+    assert r.stderr.startswith(diag + qvkit.usage("syslogd") +
+                               b"[OPTION]...\n\nLinux system and kernel logging utility.\n")
     assert r.stderr.endswith(b"(read the buffer using logread)\n\n")
 
 

@@ -19,7 +19,7 @@ PASSWORD = secrets.token_hex(6)
 # The MIPS build here has no password hashing: every password is refused.
 CRYPT = qvkit.ARCH != "mips"
 REPORT = qvvm.GUEST_TOOLS + "/report_shell"
-BANNER = b"init started:  Qorvane v1.01 (2012.11.01-11:18+0000) multi-call binary"
+BANNER = b"init started:  " + qvkit.VERSION
 
 
 def accounts():

@@ -44,9 +44,8 @@ def test_cat_unknown_option():
     r = qvkit.run(["cat", "-z"])
     assert r.status == 1
     assert r.stdout == b""
-    usage = (b"Qorvane v1.01 (2012.11.01-11:18+0000) multi-call binary\n\nUsage: cat [-u] [FILE]...\n\n"
-             b"Concatenates FILE(s) and prints them to stdout.\n\nOptions:\n"
-             b"\t-u\tignored since unbuffered i/o is always used\n\n")
+    usage = qvkit.usage("cat", b"[-u] [FILE]...\n\nConcatenates FILE(s) and prints them to "
+                        b"stdout.\n\nOptions:\n\t-u\tignored since unbuffered i/o is always used")
     assert r.stderr.endswith(usage)
     assert b"invalid option" in r.stderr
 

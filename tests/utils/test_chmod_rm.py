@@ -13,7 +13,6 @@ import pytest
 import qvkit
 
 NOBODY = 65534
-VERSION = b"Qorvane v1.01 (2012.11.01-11:18+0000) multi-call binary\n\n"
 
 
 def strerror(code):
@@ -99,9 +98,10 @@ def test_chmod_uses_umask_without_who(tree):
     assert mode(os.path.join(tree, "d/f")) == 0o666
 
 
-CHMOD_USAGE = (VERSION + b"Usage: chmod [-R] MODE[,MODE]... FILE...\n\nEach MODE is one or more of "
-               b"the letters ugoa, one of the\nsymbols +-= and one or more of the letters rwxst.\n\n"
-               b"Options:\n\t-R\tChanges files and directories recursively.\n\n")
+CHMOD_USAGE = qvkit.usage("chmod", b"[-R] MODE[,MODE]... FILE...\n\nEach MODE is one or more of "
+                          b"the letters ugoa, one of the\nsymbols +-= and one or more of the "
+                          b"letters rwxst.\n\nOptions:\n\t-R\tChanges files and directories "
+                          b"recursively.")
 
 
 @pytest.mark.parametrize("args,err,status", [
@@ -128,11 +128,11 @@ def test_chmod_not_owner(tree):
 
 # ---- rm ---------------------------------------------------------------------
 
-RM_USAGE = (VERSION + b"Usage: rm [OPTION]... FILE...\n\nRemove (unlink) the FILE(s).  You may use "
-            b"'--' to\nindicate that all following arguments are non-options.\n\nOptions:\n"
-            b"\t-i\t\talways prompt before removing each destination\n"
-            b"\t-f\t\tremove existing destinations, never prompt\n"
-            b"\t-r or -R\tremove the contents of directories recursively\n\n")
+RM_USAGE = qvkit.usage("rm", b"[OPTION]... FILE...\n\nRemove (unlink) the FILE(s).  You may use "
+                       b"'--' to\nindicate that all following arguments are non-options.\n\n"
+                       b"Options:\n\t-i\t\talways prompt before removing each destination\n"
+                       b"\t-f\t\tremove existing destinations, never prompt\n"
+                       b"\t-r or -R\tremove the contents of directories recursively")
 
 
 @pytest.mark.parametrize("args,stdin,err,status,gone,kept", [

@@ -4,6 +4,7 @@ with the log sink at /var/log) and the web-daemon stand-in in it, and a
 scripted server on raw frames."""
 
 import contextlib
+import os
 import signal
 import socket
 import struct
@@ -172,6 +173,25 @@ class Rig:
             if time.monotonic() > deadline:
                 raise AssertionError("vavuve did not end; exits so far: %r" % self.sb.exits())
             time.sleep(0.05)
+
+    def alive(self):
+        """The positive control of a silence: the client's main loop still
+        reads its signal pipe (a SIGUSR1 shows as "sig:10" and is ignored)."""
+        def parent(pid):
+            with open("/proc/%d/stat" % pid) as f:
+                return int(f.read().rsplit(")", 1)[1].split()[1])
+        n = self.stdout_lines().count("sig:10")
+        pids = self.sb.pids("vavuve")
+        # The client, not its queue poller (the poller's parent is the client).
+        for pid in [p for p in pids if parent(p) not in pids]:
+            os.kill(pid, signal.SIGUSR1)
+        qvkit.wait_until(lambda: self.stdout_lines().count("sig:10") > n, 10,
+                         what="the client's answer to SIGUSR1 (lines %r)" % self.stdout_lines())
+
+    def silent(self, seconds, then):
+        """Nothing from the client on the wire for `seconds`, then then()."""
+        return qvkit.stays(lambda: not self.wire.dhcp(0.25, lambda f: f.dport == 67), seconds,
+                           then=then, what="no message from the client")
 
     # -- scripted server -------------------------------------------------
     def expect(self, mtype, timeout=6, pred=None):

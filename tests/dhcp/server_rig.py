@@ -157,6 +157,27 @@ def exchange(wire, msg, timeout=10.0, port=None, **send):
     return wire.dhcp(timeout, pred=lambda f: f.msg.xid == msg.xid and f.msg.op == 2, port=port)
 
 
+def unanswered(wire, msgs, seconds, then, also=lambda: True):
+    """Send msgs and see no reply to any of them (by xid), and also() hold,
+    for `seconds`; then the positive control then() shows the server still
+    at work. Returns what then() returns."""
+    xids = {m.xid for m in msgs}
+    for m in msgs:
+        wire.send_msg(m)
+    return qvkit.stays(lambda: not wire.dhcp(0.25, pred=lambda f: f.msg.xid in xids and
+                                             f.msg.op == 2) and also(),
+                       seconds, then=then, what="silence")
+
+
+def offers(wire, mac):
+    """The positive control of a silence: a new client's DISCOVER gets an
+    OFFER."""
+    xid = int.from_bytes(os.urandom(4), "big") | 1
+    got = exchange(wire, dhcpwire.request(dhcpwire.DISCOVER, mac, xid=xid))
+    assert [f.msg.type for f in got] == [dhcpwire.OFFER]
+    return got[0]
+
+
 def lease(wire, mac=None, xid=None, host=b"pc", extra=()):
     """DISCOVER, then REQUEST of the offered address; returns (offer, ack)."""
     mac = mac or wire.mac

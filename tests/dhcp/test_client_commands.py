@@ -3,7 +3,6 @@ malformed and missing queues, signals, the pid file and the poller's end."""
 
 import os
 import signal
-import time
 
 import pytest
 
@@ -48,12 +47,14 @@ def test_renew_release_and_renew_commands():
         assert r.webd.reports() == DECONFIG + BOUND + BOUND + report_line(2)
         r.wait_record("DHCPC Unicasting a release of 198.18.40.50 to 198.18.40.1")
         r.wait_record("DHCPC Entering released state")
-        assert not r.wire.dhcp(2, lambda f: f.dport == 67)
+
         # Broadcast renew from RELEASED: a new DISCOVER series at once, with
         # the broadcast flag and the last address; unicast renew restarts the
         # series without the flag.
-        r.webd.send("cmd 4")
-        d = r.expect(DISCOVER, 10)
+        def broadcast_renew():
+            r.webd.send("cmd 4")
+            return r.expect(DISCOVER, 10)
+        d = r.silent(2, then=broadcast_renew)
         assert (d.msg.flags, d.msg.opt(50)) == (0x8000, ip2b(LEASED))
         r.webd.send("cmd 3")
         d2 = r.expect(DISCOVER, 10, pred=lambda f: f.msg.xid != d.msg.xid)
@@ -91,11 +92,11 @@ def test_malformed_commands_are_dropped():
         want = [STARTED, "IPC:this msg is not for dhcpc", "IPC:incorrect magic", "IPC:unsupported version",
                 "sig:9"]
         qvkit.wait_until(lambda: r.stdout_lines() == want, 12, what="lines %r" % want)
-        time.sleep(1.2)
-        assert r.stdout_lines() == want
+        # Nothing more comes of them, and the client is still selecting: no
+        # release happened.
+        qvkit.stays(lambda: r.stdout_lines() == want, 1.2, then=lambda: r.expect(DISCOVER, 10),
+                    what="nothing more from the commands")
         assert r.webd.ask("count", "queued") == "queued 0"
-        # Still selecting: no release happened.
-        assert r.expect(DISCOVER, 10)
 
 
 @pytest.mark.parametrize("webd_args,setup,error", [

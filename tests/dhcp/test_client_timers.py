@@ -131,4 +131,4 @@ def test_renewal_ack_that_comes_at_once_is_taken():
         r.wire.send(frame(ack, r.wire.mac, CLIENT_MAC, SERVER_IP, "198.18.40.50", 67, 68))
         assert r.webd.wait_reports(3, 15)[2] == report_line(0, "198.18.40.50", "255.255.255.0")[0]
         # Answered: no second renewal at t1 + (t2 - t1) / 2.
-        assert not r.wire.dhcp(5, lambda f: f.dport == 67)
+        r.silent(5, then=r.alive)

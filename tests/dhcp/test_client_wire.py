@@ -60,7 +60,7 @@ def test_ack_lease_time_rules(lease, record_lease):
         r.start()
         r.lease(lease=lease)
         r.wait_record("DHCPC Recv ACK from server c6122801 with ip c6122832 lease time %d" % record_lease)
-        assert not r.wire.dhcp(3, lambda f: f.dport == 67)
+        r.silent(3, then=r.alive)
 
 
 def _bad(kind):

@@ -12,7 +12,7 @@ import qvkit
 from dhcpwire import (ACK, DECLINE, DISCOVER, INFORM, NAK, OFFER, OPT_HOSTNAME, OPT_LEASE,
                       OPT_REQUESTED_IP, OPT_SERVER_ID, OPT_TYPE, OPT_VENDOR, RELEASE, REQUEST,
                       Message, b2ip, ip2b, mac2b, request, udp_socket)
-from server_rig import SERVER_IP, ServerRig, conf, exchange, lease, now
+from server_rig import SERVER_IP, ServerRig, conf, exchange, lease, now, offers, unanswered
 
 STATIC_MAC = "02:00:00:00:05:05"
 RELAY_IP = "198.18.10.2"
@@ -192,7 +192,7 @@ def test_nak_renew_and_lease_time_rules(rig):
 def test_request_for_other_server_is_ignored(rig):
     r = request(REQUEST, new_mac(), xid=0x6001, options=[(OPT_REQUESTED_IP, ip2b("198.18.10.118")),
                                                          (OPT_SERVER_ID, ip2b("198.18.10.9"))])
-    assert exchange(rig.w, r, timeout=1.5) == []
+    unanswered(rig.w, [r], 1.5, then=lambda: offers(rig.w, new_mac()))
 
 
 def test_request_after_restart_is_checked_and_acked(rig):
@@ -239,9 +239,9 @@ def test_decline_and_release(rig):
     mac_d, mac_r = new_mac(), new_mac()
     o_d, _ = lease(rig.w, mac_d, host=b"dec")
     o_r, _ = lease(rig.w, mac_r, host=b"rel")
-    for mac, kind, xid in ((mac_d, DECLINE, 0x9001), (mac_r, RELEASE, 0x9002)):
-        assert exchange(rig.w, request(kind, mac, xid=xid), timeout=0.5) == []
-    rows = rig.export()
+    # Neither is answered; the export shows both acted on.
+    rows = unanswered(rig.w, [request(DECLINE, mac_d, xid=0x9001), request(RELEASE, mac_r, xid=0x9002)],
+                      0.5, then=rig.export)
     assert [r for r in rows if r[2] in (mac_d, mac_r)] == []
     # The declined address stays reserved; the released one is free again.
     probe = lambda ip, xid: exchange(rig.w, request(DISCOVER, new_mac(), xid=xid,
@@ -279,11 +279,8 @@ def test_dropped_messages(rig):
     empty_type = request(DISCOVER, mac, xid=0xA004)
     empty_type.options = [(OPT_TYPE, b"")]
     before = len(rig.events())
-    for m in (no_type, zero_mac, offer, empty_type):
-        rig.w.send_msg(m)
-    got = rig.w.dhcp(1.5, pred=lambda f: f.msg.op == 2 and f.msg.xid in (0xA001, 0xA002, 0xA003, 0xA004))
-    assert got == []
-    assert rig.events()[before:] == []
+    unanswered(rig.w, [no_type, zero_mac, offer, empty_type], 1.5,
+               also=lambda: rig.events()[before:] == [], then=lambda: offers(rig.w, new_mac()))
 
 
 def test_options_that_do_not_fit_are_left_out():
@@ -310,8 +307,8 @@ def test_pool_where_every_address_answers():
         assert d == b"<3><23>DHCPS:no ip addresses to give, OFFER abandoned"
         # The conflicts fill the table: a second search probes nothing and
         # still finds nothing, and nothing is exported.
-        assert exchange(w, request(DISCOVER, new_mac(), xid=0xC002), timeout=1.5) == []
-        assert rig.export() == []
+        assert unanswered(w, [request(DISCOVER, new_mac(), xid=0xC002)], 1.5,
+                          then=rig.export) == []
 
 
 def arp(op, sha, spa, tpa, dst="ff:ff:ff:ff:ff:ff", tha="00:00:00:00:00:00"):

@@ -295,7 +295,18 @@ TIOCGPTN = 0x80045430
 TIOCSPTLCK = 0x40045431
 
 
-class Pty:
+class _Closing:
+    """A with block ends with close()."""
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+        return False
+
+
+class Pty(_Closing):
     """One pty; the test holds the master end. A thread reads it all the
     time into the transcript, so a program writing to its terminal never
     blocks and nothing it wrote is lost; the test reads the transcript
@@ -331,13 +342,6 @@ class Pty:
         self._stopped = False
         self._thread = threading.Thread(target=self._read, daemon=True)
         self._thread.start()
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
-        return False
 
     def _read(self):
         while True:
@@ -483,7 +487,7 @@ class Pty:
         self.master = self.slave = self._wake_r = self._wake_w = None
 
 
-class Session:
+class Session(_Closing):
     """A program running on a pty: keys in, text out, and its end.
 
     Started through qvkit.session() (on the machine) or sb.session() (in a
@@ -562,13 +566,6 @@ class Session:
             self.p.wait()
         self.pty.close()
 
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
-        return False
-
 
 def session(args, **kw):
     """A Session of a program on the machine (see Session)."""
@@ -589,7 +586,7 @@ end()
 """
 
 
-class Screen:
+class Screen(_Closing):
     """A program in a window of tmux on a private server: the screen as a
     user sees it (lines, cursor), keys in, window size changed on the fly.
     The program runs as a Session's would (a terminal of its own, new
@@ -706,13 +703,6 @@ class Screen:
             w.kill()
             w.wait()
         shutil.rmtree(self.dir, ignore_errors=True)
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
-        return False
 
 
 def screen(args, **kw):

@@ -176,16 +176,18 @@ class Rig:
 
     def alive(self):
         """The positive control of a silence: the client's main loop still
-        reads its signal pipe (a SIGUSR1 shows as "sig:10" and is ignored)."""
+        reads its signal pipe (a SIGUSR1 shows as "sig:N", N the target's
+        number for it, and is ignored)."""
         def parent(pid):
             with open("/proc/%d/stat" % pid) as f:
                 return int(f.read().rsplit(")", 1)[1].split()[1])
-        n = self.stdout_lines().count("sig:10")
+        line = "sig:%d" % (16 if qvkit.ARCH == "mips" else signal.SIGUSR1)
+        n = self.stdout_lines().count(line)
         pids = self.sb.pids("vavuve")
         # The client, not its queue poller (the poller's parent is the client).
         for pid in [p for p in pids if parent(p) not in pids]:
             os.kill(pid, signal.SIGUSR1)
-        qvkit.wait_until(lambda: self.stdout_lines().count("sig:10") > n, 10,
+        qvkit.wait_until(lambda: self.stdout_lines().count(line) > n, 10,
                          what="the client's answer to SIGUSR1 (lines %r)" % self.stdout_lines())
 
     def silent(self, seconds, then):

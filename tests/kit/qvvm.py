@@ -511,7 +511,7 @@ class Agent:
         self._send(["KILL", rid, name, str(pid)])
         op, rest = self._reply(rid, 30)
         if op != "OK":
-            raise AgentError("kill %s %s: %s %r" % (sig, pid, op, rest))
+            raise AgentError("kill %s %s: %s %r" % (name, pid, op, rest))
 
     def read(self, path):
         return self.ok(["cat", path])

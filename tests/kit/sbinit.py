@@ -185,12 +185,11 @@ def main():
                 comm = f.read().rstrip("\n")
         except OSError:
             comm = "?"
-        _, status = os.waitpid(pid, 0)
-        if os.WIFEXITED(status):
-            st = os.WEXITSTATUS(status)
-        else:
-            st = -os.WTERMSIG(status)
+        st = info.si_status if info.si_code == os.CLD_EXITED else -info.si_status
+        # Recorded before it is reaped: a process gone from /proc has its
+        # record written.
         exits.write("%d %d %s\n" % (pid, st, comm))
+        os.waitpid(pid, 0)
 
 
 if __name__ == "__main__":

@@ -254,8 +254,10 @@ def test_session_ended_by_a_signal_and_expect_time_out():
 def test_run_on_a_pty_has_the_size_and_the_whole_transcript():
     r = qvkit.run([SH, "-c", "stty size; read x; echo got $x"], pty=True, pty_size=(7, 33),
                   stdin=b"abc\n")
-    # Typed ahead: the echo comes before anything the program writes.
-    assert (r.status, r.output) == (0, b"abc\r\n7 33\r\ngot abc\r\n")
+    # Typed once the program runs: its echo may come before or after what
+    # the program writes first.
+    assert r.status == 0
+    assert r.output.replace(b"abc\r\n", b"", 1) == b"7 33\r\ngot abc\r\n"
 
 
 def test_screen_lines_cursor_keys_and_resize():

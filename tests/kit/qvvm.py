@@ -271,9 +271,11 @@ class Image:
         c = Cpio()
         stage = tempfile.mkdtemp(prefix="qvimg-")
         try:
-            r = subprocess.run(["cmake", "--install", self.build, "--prefix", "/"],
-                               env=dict(os.environ, DESTDIR=stage), capture_output=True,
-                               text=True)
+            # The stage as the prefix itself, never "/" with a DESTDIR:
+            # nothing here can install into the machine's own root.
+            env = {k: v for k, v in os.environ.items() if k != "DESTDIR"}
+            r = subprocess.run(["cmake", "--install", self.build, "--prefix", stage], env=env,
+                               capture_output=True, text=True)
             if r.returncode != 0:
                 raise RuntimeError("cmake --install failed: %s" % r.stderr)
             c.tree(stage)

@@ -1,0 +1,351 @@
+// Memory areas (one arena of tagged cells) and error unwinding: the live
+// environment and its saved levels, landings, and the report routines.
+#include "shell/area.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+#include "shell/builtins.h"
+#include "shell/cycle.h"
+#include "shell/exec.h"
+#include "shell/input.h"
+#include "shell/lexer.h"
+#include "shell/redir.h"
+#include "shell/vars.h"
+
+namespace msh {
+
+namespace {
+
+// A cell header: the link is the unit number of the next cell in address
+// order (32 bits on every target, so a header is one unit everywhere).
+struct cell_header {
+    uint32_t link;
+    int32_t area;
+};
+static_assert(sizeof(cell_header) == ARENA_UNIT);
+
+char *arena_base;   // unit 0: the first cell
+uint32_t arena_break; // units from arena_base already made into cells
+uint32_t arena_units; // units that fit below arena_limit
+uint32_t arena_end;   // the end marker
+uint32_t arena_next;  // where the next search starts
+// The highest area any busy cell may carry: release_area skips its pass
+// when nothing can be at or above the area it releases.
+int highest_area;
+
+cell_header *H(uint32_t u) { return reinterpret_cast<cell_header *>(arena_base + size_t(u) * ARENA_UNIT); }
+bool is_free(uint32_t u) { return H(u)->area > current_area; }
+uint32_t unit_of(const void *c) {
+    return uint32_t((static_cast<const char *>(c) - arena_base) / ARENA_UNIT) - 1;
+}
+
+// Takes k units from the block; the end must stay strictly below the limit.
+bool take_units(uint32_t k) {
+    if (uint64_t(arena_break) + k >= arena_units)
+        return false;
+    arena_break += k;
+    return true;
+}
+
+char empty_text[1];
+
+} // namespace
+
+int current_area;
+shell_environment env;
+sigjmp_buf *fail_jump;
+int in_child;
+
+void init_arena() {
+    char *block = static_cast<char *>(malloc(ARENA_BYTES));
+    if (!block) {
+        write(2, "out of memory\n", 14);
+        _exit(1);
+    }
+    char *p = block;
+    while (reinterpret_cast<uintptr_t>(p) % alignof(void *))
+        p++;
+    arena_base = p;
+    // The limit counts from the block start; units past it are never used.
+    arena_units = uint32_t((block + ARENA_BYTES - p) / ARENA_UNIT);
+    if ((block + ARENA_BYTES - p) % ARENA_UNIT)
+        arena_units++; // a partial unit still lies below the limit
+    arena_break = 1;
+    H(0)->link = 0;
+    H(0)->area = AREA_BUSY;
+    arena_end = arena_next = 0;
+    highest_area = 0;
+}
+
+unsigned arena_units_taken() { return arena_break; }
+unsigned cell_units(const void *c) {
+    uint32_t u = unit_of(c);
+    return H(u)->link - u;
+}
+
+void *getcell(unsigned n) {
+    if (n == 0) {
+        puts("getcell(0)");
+        abort();
+    }
+    uint32_t u = (n + ARENA_UNIT - 1) / ARENA_UNIT + 1;
+    uint32_t p = arena_next, q = 0;
+    bool found = false;
+    do {
+        if (is_free(p)) {
+            q = H(p)->link;
+            while (is_free(q) && q != arena_next) {
+                H(p)->link = H(q)->link;
+                q = H(p)->link;
+            }
+            if (q - p >= u) {
+                found = true;
+                break;
+            }
+        }
+        p = H(p)->link;
+    } while (p != arena_next);
+    if (!found) {
+        uint32_t g = u > 256 ? u : 256;
+        if (!take_units(g))
+            return nullptr;
+        p = arena_end;
+        H(p)->area = AREA_FREE;
+        q = p + g;
+        H(q)->link = 0;
+        H(q)->area = AREA_BUSY;
+        H(p)->link = q;
+        arena_end = q;
+    }
+    arena_next = p + u;
+    if (arena_next < q) {
+        H(arena_next)->link = q;
+        H(arena_next)->area = AREA_FREE;
+        H(p)->link = arena_next;
+    }
+    H(p)->area = current_area;
+    if (current_area > highest_area)
+        highest_area = current_area;
+    return H(p) + 1;
+}
+
+void release_cell(void *c) {
+    if (!c || c == empty_text)
+        return;
+    uint32_t h = unit_of(c);
+    if (h < arena_next)
+        arena_next = h;
+    H(h)->area = AREA_FREE;
+}
+
+void release_area(int a) {
+    if (a > highest_area)
+        return;
+    for (uint32_t p = 0; p != arena_end; p = H(p)->link)
+        if (H(p)->area >= a)
+            H(p)->area = AREA_FREE;
+    highest_area = a - 1;
+}
+
+void merge_free_cells() {
+    uint32_t last = arena_next;
+    bool any = false;
+    for (uint32_t p = 0; p != arena_end; p = H(p)->link) {
+        if (!is_free(p))
+            continue;
+        uint32_t q;
+        while ((q = H(p)->link) != arena_end && is_free(q))
+            H(p)->link = H(q)->link;
+        last = p;
+        any = true;
+    }
+    if (any)
+        arena_next = last;
+}
+
+void set_cell_area(void *c, int a) {
+    if (!c || c == empty_text)
+        return;
+    H(unit_of(c))->area = a;
+    if (a != AREA_FREE && a > highest_area)
+        highest_area = a;
+}
+
+int cell_area(const void *c) { return H(unit_of(c))->area; }
+
+void *alloc_space(unsigned n) {
+    void *c = getcell(n);
+    if (!c) {
+        shell_error("out of string space");
+        // Nothing may be written through a missing cell: the command ends.
+        unwind_to_fail_jump();
+    }
+    return c;
+}
+
+char *area_copy_text(const char *s, int a) {
+    size_t n = strlen(s) + 1;
+    char *c = static_cast<char *>(getcell(unsigned(n)));
+    if (!c)
+        return empty_text;
+    set_cell_area(c, a);
+    memcpy(c, s, n);
+    return c;
+}
+
+[[noreturn]] void command_too_complicated() {
+    print_error_text("command line too complicated\n");
+    unwind_to_fail_jump();
+}
+
+void *alloc_tree_cell(unsigned n) {
+    void *c = getcell(n);
+    if (!c)
+        command_too_complicated();
+    return c;
+}
+
+void push_environment(sigjmp_buf *error_jump) {
+    shell_environment *saved = static_cast<shell_environment *>(getcell(sizeof(shell_environment)));
+    if (!saved) {
+        shell_error("out of string space");
+        while (env.link)
+            pop_environment();
+        unwind_to_fail_jump();
+    }
+    *saved = env;
+    env.link = saved;
+    env.error_jump = error_jump;
+}
+
+void pop_environment() {
+    shell_environment *saved = env.link;
+    if (!saved)
+        return;
+    abandon_input_above(saved->io_top);
+    env = *saved;
+    release_cell(saved);
+}
+
+void pop_environments_to(shell_environment *level) {
+    while (env.link && env.link != level)
+        pop_environment();
+}
+
+void landing_record(landing *l) {
+    l->level = env.link;
+    l->area = current_area;
+    l->loops = loop_frames;
+    l->fail = fail_jump;
+    l->fd_depth = saved_fd_depth();
+}
+
+void landing_restore(landing *l) {
+    pop_environments_to(l->level);
+    restore_saved_fds(l->fd_depth);
+    free_here_documents(l->area + 1);
+    release_area(l->area + 1);
+    current_area = l->area;
+    loop_frames = l->loops;
+    fail_jump = l->fail;
+}
+
+void unwind_to_fail_jump() {
+    if (!fail_jump)
+        shell_exit_now();
+    siglongjmp(*fail_jump, 1);
+}
+
+void shell_warning(const char *msg) {
+    if (*msg) {
+        print_error_text(msg);
+        exit_status = -1;
+    }
+    print_error_text("\n");
+    if (option_flags['e'])
+        shell_exit_now();
+}
+
+void shell_error(const char *msg) {
+    shell_warning(msg);
+    if (option_flags['n'])
+        return;
+    if (!interactive_mode)
+        shell_exit_now();
+    if (env.error_jump)
+        siglongjmp(*env.error_jump, 1);
+    reset_input_to_bottom();
+}
+
+void shell_error2(const char *name, const char *msg) {
+    print_error_text(name);
+    shell_error(msg);
+}
+
+void shell_exit_now() {
+    static bool leaving;
+    static int final_status;
+    if (exec_replaces_shell)
+        unwind_to_fail_jump();
+    fflush(stdout);
+    if (in_child)
+        _exit(exit_status);
+    if (!leaving) {
+        leaving = true;
+        final_status = exit_status;
+        discard_pending_here_documents();
+        free_here_documents(1);
+        // The EXIT trap runs once and leaves the status as it was, unless
+        // it calls exit with a status of its own.
+        exit_status_explicit = 0;
+        run_trap(0);
+    } else if (exit_status_explicit) {
+        final_status = exit_status;
+    }
+    fflush(stdout);
+    _exit(final_status);
+}
+
+int char_in_set(int c, const char *set) {
+    if (c == 0)
+        return 0;
+    for (; *set; set++)
+        if (static_cast<unsigned char>(*set) == c)
+            return 1;
+    return 0;
+}
+
+int any_char_in_set(const char *s1, const char *s2) {
+    for (; *s1; s1++)
+        if (char_in_set(static_cast<unsigned char>(*s1), s2))
+            return 1;
+    return 0;
+}
+
+const char *unsigned_to_text(unsigned n) {
+    static char buf[20];
+    snprintf(buf, sizeof buf, "%u", n);
+    return buf;
+}
+
+const char *number_text(int n) { return unsigned_to_text(unsigned(n)); }
+
+const char *locate_equals(const char *s) {
+    while (*s && *s != '=')
+        s++;
+    return s;
+}
+
+void print_error_text(const char *s) {
+    size_t n = strlen(s);
+    if (n)
+        write(2, s, n);
+}
+
+void print_error_number(unsigned n) { print_error_text(unsigned_to_text(n)); }
+
+} // namespace msh

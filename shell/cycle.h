@@ -1,0 +1,32 @@
+// Start-up, signals, traps and the command cycle of the command shell.
+#pragma once
+
+namespace msh {
+
+constexpr int TRAP_SIGNALS = 129;
+
+extern int interactive_mode;
+extern volatile int interrupted;
+extern int heed_interrupt;
+extern int in_parse;
+extern char *trap_commands[TRAP_SIGNALS];
+extern unsigned char trapped_signals[TRAP_SIGNALS];
+
+void run_one_command();
+void run_trap(int n);
+// Runs the traps of signals that arrived since the last call.
+void run_pending_traps();
+int traps_pending();
+void set_signal_action(int n, void (*action)(int));
+void trap_signal_handler(int n);
+void interrupt_handler(int n);
+// Acts on an interrupt outside a handler: leaves a non-interactive shell
+// that heeds interrupts; in an interactive one drops the command being
+// read.
+void check_interrupt();
+// Was the signal ignored by the shell's parent (it then stays ignored)?
+int ignored_at_start(int n);
+// Set by exit with an argument: an EXIT trap then keeps that status.
+extern int exit_status_explicit;
+
+} // namespace msh

@@ -61,7 +61,11 @@ sigjmp_buf *fail_jump;
 int in_child;
 
 void init_arena() {
+    // A second call starts over with a fresh block (tests and fuzzing).
+    static char *previous;
+    free(previous);
     char *block = static_cast<char *>(malloc(ARENA_BYTES));
+    previous = block;
     if (!block) {
         write(2, "out of memory\n", 14);
         _exit(1);

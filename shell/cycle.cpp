@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "core/entries.h"
 #include "lib/libqv.h"
 #include "shell/area.h"
 #include "shell/exec.h"
@@ -170,6 +171,7 @@ void run_one_command() {
     env.line_pointer = token_text;
     syntax_error_count = 0;
     open_constructs = 0;
+    input_open = 0;
     in_parse = 1;
     interrupted = 0;
     exec_replaces_shell = 0;
@@ -201,7 +203,19 @@ void run_one_command() {
 
 using namespace msh;
 
+namespace {
+
+// Library code that ends the process goes through the shell's own exit.
+void library_exit(int status) {
+    exit_status = status;
+    exec_replaces_shell = 0;
+    shell_exit_now();
+}
+
+} // namespace
+
 int msh_main(int argc, char **argv) {
+    qv_exit_hook = library_exit;
     init_arena();
     env.line_pointer = token_text;
     env.io_base = 0;

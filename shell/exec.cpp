@@ -458,6 +458,11 @@ int execute_node(shell_node *t, int *in, int *out, int act) {
         default:
             break;
         }
+        // A loop, if or case leaves its own status in $?, not that of the
+        // last command it ran (a loop that ended normally succeeded).
+        if (t->kind == TFOR || t->kind == TWHILE || t->kind == TUNTIL || t->kind == TIF ||
+            t->kind == TCASE)
+            set_exit_status(status);
     }
     break_requested = 0;
     free_here_documents(current_area);
@@ -501,6 +506,7 @@ int run_input(const input_argument *arg, input_reader reader) {
     shell_node *saved_result = parse_result;
     sigjmp_buf *saved_fail = fail_jump;
     int saved_constructs = open_constructs;
+    int saved_open = input_open;
     int saved_peek = peek_token;
     volatile int status = -1;
     landing land;
@@ -512,6 +518,7 @@ int run_input(const input_argument *arg, input_reader reader) {
         command_words = nullptr;
         redirection_list = nullptr;
         open_constructs = 0;
+        input_open = 0;
         push_input_source(arg, reader);
         env.io_base = env.io_top;
         fail_jump = &land.jb;
@@ -532,6 +539,7 @@ int run_input(const input_argument *arg, input_reader reader) {
     parse_result = saved_result;
     fail_jump = saved_fail;
     open_constructs = saved_constructs;
+    input_open = saved_open;
     peek_token = saved_peek;
     free_here_documents(a + 1);
     release_area(a + 1);

@@ -24,6 +24,7 @@ namespace msh {
 input_source input_stack[INPUT_STACK_SIZE];
 input_argument scratch_argument = {nullptr, nullptr, 0, BUFFER_NONE, 0, nullptr, false, false, 0};
 unsigned char input_error_flag;
+int input_open;
 const char *prompt_text = "";
 
 namespace {
@@ -281,7 +282,9 @@ int next_raw_char() {
         }
         env.io_top--;
     }
-    if (env.io_top >= 0)
+    // The end of all input ends the shell, unless it came inside a
+    // construct, a quote or a here-document: that is reported first.
+    if (env.io_top >= 0 || open_constructs > 0 || input_open)
         return 0;
     shell_exit_now();
 }
@@ -584,6 +587,8 @@ void read_here_document(here_document *h, int e) {
     }
     push_environment(&land.jb);
     env.io_base = env.io_top;
+    int was_open = input_open;
+    input_open = 1;
     // Line buffer: every character may take two bytes, plus newline and NUL.
     static char line[2 * HERE_LINE_CHARS + 2];
     for (;;) {
@@ -621,6 +626,7 @@ void read_here_document(here_document *h, int e) {
             strip_quote_bits(line);
         write_all(fd, line, strlen(line));
     }
+    input_open = was_open;
     pop_environment();
     h->fd = fd;
 }

@@ -104,6 +104,8 @@ constexpr int PREVIOUS_NONE = 0xF5;
 extern input_source input_stack[INPUT_STACK_SIZE];
 extern input_argument scratch_argument;
 extern unsigned char input_error_flag;
+// Raised while a quote or a here-document body is being read.
+extern int input_open;
 extern const char *prompt_text;
 
 void push_input_source(const input_argument *arg, input_reader reader);

@@ -210,6 +210,8 @@ int next_token(int flags) {
 
 int scan_quoted(int open, int close) {
     store_token_char(open);
+    int was_open = input_open;
+    input_open = 1;
     for (;;) {
         int c = next_lex_char(close);
         if (c == 0) {
@@ -220,8 +222,10 @@ int scan_quoted(int open, int close) {
         if (c == '\n')
             continuation_prompt();
         store_token_char(c);
-        if (c == close)
+        if (c == close) {
+            input_open = was_open;
             return 0;
+        }
     }
 }
 

@@ -891,6 +891,9 @@ class Sandbox:
          injections, e.g. "clone:error=EAGAIN:when=2" fails each
          process's second fork (process 1 forks nothing of its own before
          the program under test).
+    binsh: the executable under test is bound over the file "/bin/sh"
+         leads to, so "/bin/sh" inside starts our shell; the program that
+         was there (Debian's dash) stays reachable as sb.dash.
     timeout: deadline for the whole sandbox; at it everything is killed.
     tmpfs: paths that get a private tmpfs each (for example "/run").
     userns: a user namespace as well (root inside is root outside, but
@@ -904,8 +907,9 @@ class Sandbox:
     def __init__(self, netns=None, etc=None, var=True, dev=False, console=False, ttys=(),
                  hostname="qvhost", domainname=None, root=None, boottime=None, init=None,
                  timeout=120, env=None, binds=None, log=None, log_reader=True, strace=(),
-                 inject=(), files=None, tmpfs=(), userns=False):
+                 inject=(), files=None, tmpfs=(), userns=False, binsh=False):
         self.netns = netns
+        self.binsh = binsh
         self.etc = etc or {}
         self.var = var
         self.dev = dev or console or bool(ttys)
@@ -998,6 +1002,7 @@ class Sandbox:
             "env": env,
             "binds": self.binds,
             "tmpfs": self.tmpfs,
+            "binsh": BIN if self.binsh else None,
         }
         with open(os.path.join(self.dir, "config.json"), "w") as f:
             json.dump(cfg, f)
@@ -1285,6 +1290,44 @@ class Sandbox:
         sink = LogSink(hp, reader=reader)
         self._sinks.append(sink)
         return sink
+
+    @property
+    def dash(self):
+        """With binsh: the path inside of the program "/bin/sh" was."""
+        return os.path.join(self.dir, "dash")
+
+    def run_many(self, specs):
+        """Runs many programs inside, one after another, for the price of
+        one entry into the sandbox; returns a Result for each spec. A spec
+        is a dict with "args" (a path and its arguments) and optionally
+        "stdin" (bytes), "env", "cwd", "argv0", "timeout" (s, default 20)."""
+        tag = unique("many")
+        todo = os.path.join(self.dir, tag + ".in")
+        done = os.path.join(self.dir, tag + ".out")
+        plain = []
+        for sp in specs:
+            env = sp.get("env")
+            if env is None:
+                env = {"PATH": "/usr/bin:/bin:/usr/sbin:/sbin"}
+            # Arguments may be bytes: JSON carries them as surrogate escapes.
+            args = [os.fsdecode(a) for a in sp["args"]]
+            plain.append({"args": [_resolve(args[0])] + args[1:],
+                          "argv0": os.fsdecode(sp.get("argv0", args[0])),
+                          "stdin": (sp.get("stdin") or b"").hex(),
+                          "env": _sanitizer_env(dict(env)), "cwd": sp.get("cwd"),
+                          "timeout": sp.get("timeout", 20)})
+        with open(todo, "w") as f:
+            json.dump(plain, f)
+        r = self.run([PYTHON, os.path.join(KIT, "runmany.py"), todo, done],
+                     timeout=sum(p["timeout"] for p in plain) + 30)
+        if r.status != 0:
+            raise RuntimeError("run_many failed: %r" % r)
+        with open(done) as f:
+            got = json.load(f)
+        os.unlink(todo)
+        os.unlink(done)
+        return [Result(bytes.fromhex(g["stdout"]), bytes.fromhex(g["stderr"]), None,
+                       g["returncode"], g["timed_out"]) for g in got]
 
     def mount(self, source, target, fstype=None, options=None):
         """mount(8) inside the sandbox's own mount namespace (the machine

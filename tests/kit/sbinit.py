@@ -116,6 +116,13 @@ def main():
         os.makedirs(R + p, exist_ok=True)
         mount("tmpfs", R + p, "tmpfs", MS_NOSUID | MS_NODEV, "mode=755")
 
+    if cfg.get("binsh"):
+        # Our executable at the file /bin/sh leads to; what was there stays
+        # reachable in this sandbox's folder.
+        target = os.path.realpath(R + "/bin/sh")
+        bind_file(target, os.path.join(d, "dash"))
+        mount(cfg["binsh"], target, None, MS_BIND)
+
     if cfg["dev"]:
         nd = os.path.join(d, "newdev")
         os.makedirs(nd, exist_ok=True)

@@ -1,0 +1,115 @@
+"""Case tables for the shell, run inside a sandbox whose "/bin/sh" is the
+shell under test. Each case runs as -c text, as a script file and from
+standard input; dash (the machine's /bin/sh, kept reachable as sb.dash) is
+the oracle for stdout and status of the cases marked posix."""
+import os
+import shutil
+
+import pytest
+
+import qvkit
+
+MODES = ("c", "file", "stdin")
+SH = "/bin/sh"
+
+
+class Case:
+    """One script and what it must leave. args: positional parameters
+    (stdin mode then runs "sh - ARGS"); files: {name: bytes} made in the
+    case's working folder first; modes: where it runs; posix: also
+    compare stdout and status with dash; env: extra variables."""
+
+    def __init__(self, id, script, out=b"", err=b"", status=0, args=(), files=None,
+                 modes=MODES, posix=False, env=None, stdin_data=None):
+        self.id = id
+        self.script = script.encode() if isinstance(script, str) else script
+        self.out = out.encode() if isinstance(out, str) else out
+        self.err = err.encode() if isinstance(err, str) else err
+        self.status = status
+        self.args = list(args)
+        self.files = files or {}
+        self.modes = modes
+        self.posix = posix
+        self.env = env or {}
+
+    def __repr__(self):
+        return self.id
+
+
+def sandbox():
+    qvkit.require_root()
+    return qvkit.Sandbox(binsh=True, timeout=900)
+
+
+def environment(extra=None):
+    env = {"PATH": "%s:/usr/bin:/bin" % qvkit.TOOLS, "HOME": "/"}
+    env.update(extra or {})
+    return env
+
+
+def spec(sb, case, mode, shell=SH, tag=""):
+    """The run_many spec of one case in one mode, with its own folder."""
+    d = os.path.join(sb.dir, "w%s-%s%s" % (qvkit.unique(), mode, tag))
+    os.makedirs(d)
+    for name, data in case.files.items():
+        p = os.path.join(d, name)
+        os.makedirs(os.path.dirname(p), exist_ok=True)
+        with open(p, "wb") as f:
+            f.write(data)
+    env = environment(case.env)
+    if mode == "c":
+        # dash takes the first argument after the text as $0.
+        extra = ["sh"] if shell != SH and case.args else []
+        return {"args": [shell, "-c", case.script] + extra + case.args, "cwd": d, "env": env}
+    if mode == "file":
+        path = os.path.join(d, "script")
+        with open(path, "wb") as f:
+            f.write(case.script)
+        return {"args": [shell, path] + case.args, "cwd": d, "env": env}
+    args = [shell, "-"] + case.args if case.args else [shell]
+    return {"args": args, "cwd": d, "env": env, "stdin": case.script}
+
+
+def run_table(cases):
+    """Runs every case of a table (and dash on the posix ones) in one
+    sandbox; returns {(case id, mode): Result} and {case id: dash Result}."""
+    with sandbox() as sb:
+        keys, specs = [], []
+        for c in cases:
+            for m in c.modes:
+                keys.append((c.id, m))
+                specs.append(spec(sb, c, m))
+            if c.posix:
+                keys.append((c.id, "dash"))
+                specs.append(spec(sb, c, "c", shell=sb.dash, tag="dash"))
+        results = sb.run_many(specs)
+    ours = {}
+    dash = {}
+    for k, r in zip(keys, results):
+        if k[1] == "dash":
+            dash[k[0]] = r
+        else:
+            ours[k] = r
+    return ours, dash
+
+
+def params(cases):
+    """pytest parameters: one per case and mode, and one per dash check."""
+    out = []
+    for c in cases:
+        for m in c.modes:
+            out.append(pytest.param(c, m, id="%s-%s" % (c.id, m)))
+        if c.posix:
+            out.append(pytest.param(c, "dash", id="%s-dash" % c.id))
+    return out
+
+
+def check(results, case, mode):
+    ours, dash = results
+    if mode == "dash":
+        r = ours[(case.id, "c")]
+        d = dash[case.id]
+        assert (r.stdout, r.status) == (d.stdout, d.status), "dash: %r" % d
+        return
+    r = ours[(case.id, mode)]
+    assert (r.stdout, r.stderr, r.status) == (case.out, case.err, case.status), r

@@ -385,7 +385,7 @@ int execute_node(shell_node *t, int *in, int *out, int act) {
             if (failed) {
                 if (in)
                     close_pipe(in);
-                status = -1;
+                status = set_exit_status(-1);
             } else {
                 status = run_command(t, in, out, act, words);
             }
@@ -394,7 +394,7 @@ int execute_node(shell_node *t, int *in, int *out, int act) {
             if (t->redirections) {
                 int depth = saved_fd_depth();
                 if (apply_redirections(t->redirections, in, out, act, 1))
-                    status = -1;
+                    status = set_exit_status(-1);
                 else
                     status = execute_node(t->left, in, out, act & EXEC_IN_PLACE);
                 restore_saved_fds(depth);

@@ -32,6 +32,17 @@ char substitution_text[TOKEN_TEXT_SIZE + 1];
 bool name_start(int c) { return c < 0x80 && (isalpha(c) || c == '_'); }
 bool name_char(int c) { return c < 0x80 && (isalnum(c) || c == '_'); }
 
+// A character given back after its word's source has ended (a "$" that
+// closes a word) waits here.
+int held_char;
+
+void give_back(int c) {
+    if (input_top())
+        push_back_char(c);
+    else
+        held_char = c;
+}
+
 // Characters delivered by a substituted value or command output are data.
 bool from_value() {
     input_source *t = input_top();
@@ -134,6 +145,7 @@ int expand_parameter(int quoted) {
         *op = 0;
         word = op + 1;
     }
+    const char *name = start;
     if ((strcmp(start, "*") == 0 || strcmp(start, "@") == 0) && !oper) {
         env.line_pointer = start;
         if (positional_count >= 2) {
@@ -145,14 +157,14 @@ int expand_parameter(int quoted) {
                 t->task = TASK_EXPANSION;
             return PARAM_PUSHED;
         }
-        start = const_cast<char *>("1");
+        name = "1";
     }
-    shell_variable *v = find_variable(start);
+    shell_variable *v = find_variable(name);
     const char *value = v->value;
     bool marked = false;
     bool unset = is_unset(v);
     if (unset && oper == '=') {
-        if (isdigit(static_cast<unsigned char>(*start))) {
+        if (isdigit(static_cast<unsigned char>(*name))) {
             shell_error("cannot use ${...=...} with $n");
             input_error_flag++;
         } else {
@@ -167,7 +179,7 @@ int expand_parameter(int quoted) {
     } else if (unset && oper == '?') {
         if (!*word) {
             print_error_text("missing value for ");
-            shell_error(plain_copy(start));
+            shell_error(plain_copy(name));
         } else {
             shell_error(plain_copy(word));
         }
@@ -178,9 +190,9 @@ int expand_parameter(int quoted) {
     } else if (unset) {
         value = "";
     }
-    if (option_flags['u'] && unset && oper != '+') {
+    if (option_flags['u'] && unset) {
         print_error_text("unset variable: ");
-        shell_error(plain_copy(start));
+        shell_error(plain_copy(name));
         input_error_flag++;
     }
     env.line_pointer = start;
@@ -219,19 +231,20 @@ char *next_field(int flags) {
         } else {
             if ((flags & EXP_SPLIT) && is_ifs(c))
                 continue;
-            push_back_char(c);
+            give_back(c);
             if (!name_start(c))
                 keyword_scan = 0;
         }
         for (;;) {
             c = next_substituted_char('"', keyword_seen);
-            if (c == 0 || ((flags & EXP_SPLIT) && is_ifs(c))) {
+            // After NAME= the rest of an assignment is not split.
+            if (c == 0 || ((flags & EXP_SPLIT) && !keyword_seen && is_ifs(c))) {
                 push_back_char(c);
                 *env.line_pointer = 0;
                 return start;
             }
             if ((c == '"' || c == '\'') && !from_value()) {
-                push_back_char(c);
+                give_back(c);
                 break;
             }
             if (keyword_scan) {
@@ -251,6 +264,11 @@ char *next_field(int flags) {
 } // namespace
 
 int next_substituted_char(int end, int quoted) {
+    if (held_char) {
+        int c = held_char;
+        held_char = 0;
+        return c;
+    }
     for (;;) {
         int c = next_lex_char(end);
         if (end == '\'' || from_value())
@@ -349,6 +367,7 @@ int expand_word(const char *text, word_block **block, int flags) {
         return 0;
     }
     push_environment(&land.jb);
+    held_char = 0;
     input_argument a = string_argument(text, true);
     push_input_source(&a, read_string);
     env.io_base = env.io_top;

@@ -1158,8 +1158,13 @@ class Sandbox:
         return p
 
     def run(self, args, **kw):
-        """qvkit.run inside the sandbox's namespaces."""
-        return run(args, prefix=self.enter_prefix(), **kw)
+        """qvkit.run inside the sandbox's namespaces (cwd is a folder
+        inside)."""
+        prefix = self.enter_prefix()
+        cwd = kw.pop("cwd", None)
+        if cwd:
+            prefix = prefix + ["--wd=" + cwd]
+        return run(args, prefix=prefix, **kw)
 
     def spawn(self, args, env=None, argv0=None, stdin=None, uid=None, gid=None, cwd=None):
         """Start a program inside and return a Spawned handle."""

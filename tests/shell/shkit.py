@@ -15,8 +15,8 @@ SH = "/bin/sh"
 
 class Case:
     """One script and what it must leave. args: positional parameters
-    (stdin mode then runs "sh - ARGS"); files: {name: bytes} made in the
-    case's working folder first; modes: where it runs; posix: also
+    (stdin mode then runs "sh - ARGS"); files: {name: bytes, or (bytes,
+    mode)} made in the case's working folder first; modes: where it runs; posix: also
     compare stdout and status with dash; env: extra variables."""
 
     def __init__(self, id, script, out=b"", err=b"", status=0, args=(), files=None,
@@ -52,10 +52,14 @@ def spec(sb, case, mode, shell=SH, tag=""):
     d = os.path.join(sb.dir, "w%s-%s%s" % (qvkit.unique(), mode, tag))
     os.makedirs(d)
     for name, data in case.files.items():
+        mode = 0o644
+        if isinstance(data, tuple):
+            data, mode = data
         p = os.path.join(d, name)
         os.makedirs(os.path.dirname(p), exist_ok=True)
         with open(p, "wb") as f:
             f.write(data)
+        os.chmod(p, mode)
     env = environment(case.env)
     if mode == "c":
         # dash takes the first argument after the text as $0.

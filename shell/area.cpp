@@ -33,14 +33,58 @@ uint32_t arena_break; // units from arena_base already made into cells
 uint32_t arena_units; // units that fit below arena_limit
 uint32_t arena_end;   // the end marker
 uint32_t arena_next;  // where the next search starts
-// The highest area any busy cell may carry: release_area skips its pass
-// when nothing can be at or above the area it releases.
-int highest_area;
+// Busy cells per area (areas from 255 on share the last slot), with a
+// cell start at or below the first of them and an upper bound of the last:
+// release_area skips areas without cells and walks only the part of the
+// ring where its cells can be. A bound that was an absorbed cell moves to
+// the cell that absorbed it.
+constexpr int TRACKED = 256;
+constexpr uint32_t NO_CELL = ~0u;
+uint32_t area_cells[TRACKED];
+uint32_t area_low[TRACKED];
+uint32_t area_top[TRACKED];
+int top_slot; // no slot above it has cells
 
-cell_header *H(uint32_t u) { return reinterpret_cast<cell_header *>(arena_base + size_t(u) * ARENA_UNIT); }
-bool is_free(uint32_t u) { return H(u)->area > current_area; }
-uint32_t unit_of(const void *c) {
+[[gnu::always_inline]] inline int slot(int area) { return area < TRACKED ? area : TRACKED - 1; }
+[[gnu::always_inline]] inline bool tracked(int area) { return area > 0 && area != AREA_FREE; }
+[[gnu::always_inline]] inline void count_in(int area, uint32_t u) {
+    if (!tracked(area))
+        return;
+    int s = slot(area);
+    area_cells[s]++;
+    if (u > area_top[s])
+        area_top[s] = u;
+    if (u < area_low[s])
+        area_low[s] = u;
+    if (s > top_slot)
+        top_slot = s;
+}
+
+[[gnu::always_inline]] inline void count_out(int area) {
+    if (!tracked(area))
+        return;
+    int s = slot(area);
+    if (area_cells[s] && --area_cells[s] == 0) {
+        area_top[s] = 0;
+        area_low[s] = NO_CELL;
+    }
+}
+
+// The hot helpers stay inline even where the build optimises for size.
+[[gnu::always_inline]] inline cell_header *H(uint32_t u) {
+    return reinterpret_cast<cell_header *>(arena_base + size_t(u) * ARENA_UNIT);
+}
+[[gnu::always_inline]] inline bool is_free(uint32_t u) { return H(u)->area > current_area; }
+[[gnu::always_inline]] inline uint32_t unit_of(const void *c) {
     return uint32_t((static_cast<const char *>(c) - arena_base) / ARENA_UNIT) - 1;
+}
+
+// Cell q disappears into cell p before it.
+void absorbed(uint32_t p, uint32_t q) {
+    count_out(H(q)->area);
+    for (int s = 1; s <= top_slot; s++)
+        if (area_low[s] == q)
+            area_low[s] = p;
 }
 
 // Takes k units from the block; the end must stay strictly below the limit.
@@ -82,7 +126,11 @@ void init_arena() {
     H(0)->link = 0;
     H(0)->area = AREA_BUSY;
     arena_end = arena_next = 0;
-    highest_area = 0;
+    top_slot = 0;
+    for (int i = 0; i < TRACKED; i++) {
+        area_cells[i] = area_top[i] = 0;
+        area_low[i] = NO_CELL;
+    }
 }
 
 unsigned arena_units_taken() { return arena_break; }
@@ -103,6 +151,7 @@ void *getcell(unsigned n) {
         if (is_free(p)) {
             q = H(p)->link;
             while (is_free(q) && q != arena_next) {
+                absorbed(p, q);
                 H(p)->link = H(q)->link;
                 q = H(p)->link;
             }
@@ -131,9 +180,9 @@ void *getcell(unsigned n) {
         H(arena_next)->area = AREA_FREE;
         H(p)->link = arena_next;
     }
+    count_out(H(p)->area);
     H(p)->area = current_area;
-    if (current_area > highest_area)
-        highest_area = current_area;
+    count_in(current_area, p);
     return H(p) + 1;
 }
 
@@ -143,16 +192,29 @@ void release_cell(void *c) {
     uint32_t h = unit_of(c);
     if (h < arena_next)
         arena_next = h;
+    count_out(H(h)->area);
     H(h)->area = AREA_FREE;
 }
 
 void release_area(int a) {
-    if (a > highest_area)
+    uint32_t cells = 0, top = 0, low = NO_CELL;
+    for (int s = slot(a < 1 ? 1 : a); s <= top_slot; s++) {
+        cells += area_cells[s];
+        if (area_top[s] > top)
+            top = area_top[s];
+        if (area_low[s] < low)
+            low = area_low[s];
+    }
+    if (!cells)
         return;
-    for (uint32_t p = 0; p != arena_end; p = H(p)->link)
-        if (H(p)->area >= a)
+    for (uint32_t p = low; p != arena_end && p <= top; p = H(p)->link) {
+        if (H(p)->area >= a && H(p)->area != AREA_FREE) {
+            count_out(H(p)->area);
             H(p)->area = AREA_FREE;
-    highest_area = a - 1;
+        }
+    }
+    while (top_slot > 0 && !area_cells[top_slot])
+        top_slot--;
 }
 
 void merge_free_cells() {
@@ -162,8 +224,10 @@ void merge_free_cells() {
         if (!is_free(p))
             continue;
         uint32_t q;
-        while ((q = H(p)->link) != arena_end && is_free(q))
+        while ((q = H(p)->link) != arena_end && is_free(q)) {
+            absorbed(p, q);
             H(p)->link = H(q)->link;
+        }
         last = p;
         any = true;
     }
@@ -174,9 +238,10 @@ void merge_free_cells() {
 void set_cell_area(void *c, int a) {
     if (!c || c == empty_text)
         return;
-    H(unit_of(c))->area = a;
-    if (a != AREA_FREE && a > highest_area)
-        highest_area = a;
+    uint32_t u = unit_of(c);
+    count_out(H(u)->area);
+    H(u)->area = a;
+    count_in(a, u);
 }
 
 int cell_area(const void *c) { return H(unit_of(c))->area; }
@@ -270,13 +335,13 @@ void shell_warning(const char *msg) {
         exit_status = -1;
     }
     print_error_text("\n");
-    if (option_flags['e'])
+    if (option_flags[int('e')])
         shell_exit_now();
 }
 
 void shell_error(const char *msg) {
     shell_warning(msg);
-    if (option_flags['n'])
+    if (option_flags[int('n')])
         return;
     if (!interactive_mode)
         shell_exit_now();
@@ -332,7 +397,13 @@ int any_char_in_set(const char *s1, const char *s2) {
 
 const char *unsigned_to_text(unsigned n) {
     static char buf[20];
-    snprintf(buf, sizeof buf, "%u", n);
+    char *p = buf + sizeof buf - 1;
+    *p = 0;
+    do
+        *--p = char('0' + n % 10);
+    while (n /= 10);
+    // The text starts the buffer, as "%u" into it would.
+    memmove(buf, p, size_t(buf + sizeof buf - p));
     return buf;
 }
 

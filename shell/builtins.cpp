@@ -238,7 +238,7 @@ int builtin_set(shell_node *, char **argv) {
     }
     if (words[0][0] == '-') {
         if (!words[0][1]) {
-            option_flags['x'] = option_flags['v'] = 0;
+            option_flags[int('x')] = option_flags[int('v')] = 0;
         } else {
             for (const char *p = words[0] + 1; *p; p++) {
                 int c = static_cast<unsigned char>(*p);

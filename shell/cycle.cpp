@@ -191,7 +191,7 @@ void run_one_command() {
     loop_frames = nullptr;
     interrupted = 0;
     exec_replaces_shell = 0;
-    if (!option_flags['n'])
+    if (!option_flags[int('n')])
         execute_node(parse_result, nullptr, nullptr, 0);
     if (!interactive_mode && interrupted)
         leave();
@@ -277,7 +277,7 @@ int msh_main(int argc, char **argv) {
                 break;
             case 'i':
                 interactive_mode = 1;
-                option_flags['i']++;
+                option_flags[int('i')]++;
                 break;
             case 'q':
                 quit_action = SIG_DFL;

@@ -482,7 +482,7 @@ int run_command(shell_node *t, int *in, int *out, int act, char **words) {
     while (*cmd)
         cmd++;
     cmd++;
-    if (option_flags['x'])
+    if (option_flags[int('x')])
         trace_words(*cmd ? cmd : assigns);
     if (!*cmd && !t->redirections) {
         for (char **w = assigns; *w; w++)

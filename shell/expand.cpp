@@ -190,7 +190,7 @@ int expand_parameter(int quoted) {
     } else if (unset) {
         value = "";
     }
-    if (option_flags['u'] && unset) {
+    if (option_flags[int('u')] && unset) {
         print_error_text("unset variable: ");
         shell_error(plain_copy(name));
         input_error_flag++;
@@ -405,13 +405,13 @@ char **expand_words(char **words, int flags) {
     // expanded.
     for (; ok && *w && is_assignment(*w); w++)
         ok = expand_word(*w, &b, flags & ~EXP_GLOB);
-    if (ok && option_flags['k'])
+    if (ok && option_flags[int('k')])
         for (char **p = w; ok && *p; p++)
             if (is_assignment(*p))
                 ok = expand_word(*p, &b, flags & ~EXP_GLOB);
     b = append_word(nullptr, b);
     for (; ok && *w; w++) {
-        if (option_flags['k'] && is_assignment(*w))
+        if (option_flags[int('k')] && is_assignment(*w))
             continue;
         ok = expand_word(*w, &b, flags & ~EXP_KEYWORDS);
     }

@@ -235,7 +235,7 @@ void reset_input_to_bottom() {
 }
 
 void echo_input_char(int c) {
-    if (option_flags['v']) {
+    if (option_flags[int('v')]) {
         char b = char(char_plain(c));
         write(2, &b, 1);
     }

@@ -2,6 +2,7 @@
 // of the expanded names.
 #include "shell/pattern.h"
 
+#include <cstddef>
 #include <cstring>
 #include <dirent.h>
 #include <sys/stat.h>
@@ -58,13 +59,51 @@ bool has_pattern_char(const char *s) {
     return false;
 }
 
-char *join3(const char *a, size_t alen, const char *b, const char *c) {
-    size_t bl = strlen(b), cl = strlen(c);
-    char *r = static_cast<char *>(alloc_space(unsigned(alen + bl + cl + 1)));
-    memcpy(r, a, alen);
-    memcpy(r + alen, b, bl);
-    memcpy(r + alen + bl, c, cl + 1);
+// prefix + name (its pattern characters marked) + rest, in a new cell, or
+// none when the arena is full (the caller may not unwind while it holds
+// an open directory).
+char *try_result(const char *prefix, size_t plen, const char *name, const char *rest) {
+    size_t nlen = 0;
+    for (const char *p = name; *p; p++)
+        nlen += static_cast<unsigned char>(*p) >= 0x80 ? 2 : 1;
+    size_t rlen = strlen(rest);
+    char *r = static_cast<char *>(getcell(unsigned(plen + nlen + rlen + 1)));
+    if (!r)
+        return nullptr;
+    memcpy(r, prefix, plen);
+    char *d = r + plen;
+    for (const char *p = name; *p; p++) {
+        int c = char_of_byte(static_cast<unsigned char>(*p));
+        if (c < 0x80 && char_in_set(c, glob_specials))
+            c = quote_char(c);
+        d = marked_put(d, c);
+    }
+    memcpy(d, rest, rlen + 1);
     return r;
+}
+
+// append_word without unwinding: none when the arena is full.
+word_block *try_append(word_block *list, char *word) {
+    if (list && list->count < list->capacity) {
+        list->words[list->count++] = word;
+        return list;
+    }
+    int count = list ? list->count : 0;
+    int cap = count ? 2 * count : 16;
+    if (cap > 16000)
+        return nullptr;
+    word_block *n = static_cast<word_block *>(
+        getcell(unsigned(offsetof(word_block, words) + size_t(cap) * sizeof(void *))));
+    if (!n)
+        return nullptr;
+    n->capacity = int16_t(cap);
+    n->count = int16_t(count);
+    if (list) {
+        memcpy(n->words, list->words, size_t(count) * sizeof(void *));
+        release_cell(list);
+    }
+    n->words[n->count++] = word;
+    return n;
 }
 
 // Expands the first pattern component of word into list.
@@ -97,32 +136,41 @@ word_block *expand_component(const char *word, word_block *list) {
     component[clen] = 0;
     const char *rest = end;
     bool check_rest = *rest && !has_pattern_char(rest);
+    char plain[2 * 4096 + 1];
+    bool full = false;
     DIR *d = opendir(prefix_dir);
     if (d) {
-        char name[256];
         while (struct dirent *e = readdir(d)) {
+            char name[256];
             strncpy(name, e->d_name, sizeof name - 1);
             name[sizeof name - 1] = 0;
             if (name[0] == '.' && component[0] != '.')
                 continue;
             if (!pattern_match(name, component))
                 continue;
-            char *marked = plain_to_marked(name, glob_specials);
-            char *r = join3(word, plen, marked, rest);
-            release_cell(marked);
-            if (check_rest) {
-                char *plain = area_copy_text(r, current_area);
+            char *r = try_result(word, plen, name, rest);
+            if (r && check_rest) {
+                // The rest names no pattern: the path must exist.
                 struct stat st;
-                bool exists = stat(strip_quote_bits(plain), &st) == 0;
-                release_cell(plain);
+                bool exists = strlen(r) < sizeof plain &&
+                              stat(strip_quote_bits(strcpy(plain, r)), &st) == 0;
                 if (!exists) {
                     release_cell(r);
                     continue;
                 }
             }
-            list = append_word(r, list);
+            word_block *n = r ? try_append(list, r) : nullptr;
+            if (!n) {
+                full = true;
+                break;
+            }
+            list = n;
         }
         closedir(d);
+    }
+    if (full) {
+        shell_error("out of string space");
+        unwind_to_fail_jump();
     }
     release_cell(prefix_dir);
     release_cell(component);

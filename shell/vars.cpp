@@ -18,7 +18,7 @@ char **positional_words;
 int positional_count;
 int positional_owned;
 unsigned char option_flags[128];
-shell_variable *var_home, *var_path, *var_shell, *var_ifs, *var_ps1, *var_ps2;
+shell_variable *var_home, *var_path, *var_shell, *var_ifs, *var_ps1, *var_ps2, *var_status;
 int exit_status;
 
 namespace {
@@ -195,8 +195,10 @@ void declare_variables(char **words, variable_action action, int bit) {
 }
 
 int set_exit_status(int status) {
+    if (!var_status)
+        var_status = find_variable("?");
     exit_status = status;
-    set_variable(find_variable("?"), unsigned_to_text(unsigned(status)));
+    set_variable(var_status, unsigned_to_text(unsigned(status)));
     return status;
 }
 

@@ -24,6 +24,8 @@ extern int positional_count;
 extern int positional_owned;
 extern unsigned char option_flags[128];
 extern shell_variable *var_home, *var_path, *var_shell, *var_ifs, *var_ps1, *var_ps2;
+// "?", found on first use (records never move).
+extern shell_variable *var_status;
 extern int exit_status;
 
 inline bool is_unset(const shell_variable *v) { return v->value == empty_value; }

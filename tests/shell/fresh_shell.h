@@ -12,6 +12,7 @@ inline void fresh_shell() {
     init_arena();
     current_area = 1;
     variable_list = nullptr;
+    var_status = nullptr;
     env = shell_environment{token_text, 0, -1, nullptr, 10, nullptr};
     var_ifs = find_variable("IFS");
     set_variable(var_ifs, " \t\n");

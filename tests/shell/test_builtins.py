@@ -64,7 +64,9 @@ def sb():
 def test_export_listing_newest_first(sb):
     (r,) = sb.run_many([{"args": ["/bin/sh", "-c", "export X; readonly Y; export Y; export"],
                          "env": {}}])
-    assert r.stdout == b"export readonly Y\nexport X\nexport PATH\nexport HOME\nexport SHELL\n"
+    lines = [l for l in r.stdout.splitlines() if not l.endswith(b"SAN_OPTIONS")]
+    assert lines == [b"export readonly Y", b"export X", b"export PATH", b"export HOME",
+                     b"export SHELL"]
 
 
 def test_interactive_errors_abandon_the_command_only(sb):

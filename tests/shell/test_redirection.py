@@ -94,15 +94,23 @@ def test_argument_list_too_long(sb):
     assert (r.stdout, r.stderr, r.status) == (b"", b"sh_args: argument list too long\n", 255)
 
 
-# Numbers whose meaning is the same on x86 and MIPS.
+# Numbers whose meaning is the same on x86 and MIPS; the signals that dump
+# core may add " - core dumped", as the system's core settings say. (The
+# killed program's own stderr is quiet: qemu reports there.)
 @pytest.mark.parametrize("n,text", [
-    (1, b"Hangup\n"), (3, b"Quit\n"), (4, b"Illegal instruction\n"), (6, b"Abort\n"),
-    (9, b"Killed\n"), (14, b"Alarm clock\n"), (15, b"Terminated\n"),
-    (2, b""), (13, b""), (40, b"Signal 40 \n"),
+    (1, b"Hangup"), (3, b"Quit"), (4, b"Illegal instruction"), (6, b"Abort"),
+    (9, b"Killed"), (14, b"Alarm clock"), (15, b"Terminated"), (40, b"Signal 40 "),
 ])
 def test_signal_death_reports(sb, n, text):
-    r = sh(sb, "sh_killself %d; echo $?" % n)
-    assert (r.stdout, r.stderr, r.status) == (b"4294967295\n", text, 0)
+    r = sh(sb, "sh_killself %d 2>/dev/null; echo $?" % n)
+    assert (r.stdout, r.status) == (b"4294967295\n", 0)
+    assert re.fullmatch(re.escape(text) + rb"( - core dumped)?\n", r.stderr), r.stderr
+
+
+@pytest.mark.parametrize("n", [2, 13])
+def test_interrupt_and_broken_pipe_deaths_are_quiet(sb, n):
+    r = sh(sb, "sh_killself %d 2>/dev/null; echo $?" % n)
+    assert (r.stdout, r.stderr, r.status) == (b"4294967295\n", b"", 0)
 
 
 def test_background_death_reported_with_pid(sb):

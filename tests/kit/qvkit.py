@@ -1319,7 +1319,7 @@ class Sandbox:
             plain.append({"args": [_resolve(args[0])] + args[1:],
                           "argv0": os.fsdecode(sp.get("argv0", args[0])),
                           "stdin": (sp.get("stdin") or b"").hex(),
-                          "env": _sanitizer_env(dict(env)), "cwd": sp.get("cwd"),
+                          "env": sanitizer_env(dict(env)), "cwd": sp.get("cwd"),
                           "timeout": sp.get("timeout", 20)})
         with open(todo, "w") as f:
             json.dump(plain, f)

@@ -60,7 +60,8 @@ void set_default(shell_variable *v, const char *value) {
         set_variable(v, value);
 }
 
-const char *const shell_path = qv_default_login_shell + 1;
+// The default shell: the path after the dash of the login shell text.
+const char *shell_path() { return qv_default_login_shell + 1; }
 
 void push_profile(const char *path) {
     int fd = open(path, O_RDONLY | O_CLOEXEC);
@@ -235,7 +236,7 @@ int msh_main(int argc, char **argv) {
     current_area = 1;
 
     var_shell = find_variable("SHELL");
-    set_default(var_shell, shell_path);
+    set_default(var_shell, shell_path());
     export_variable(var_shell);
     var_home = find_variable("HOME");
     set_default(var_home, "/");

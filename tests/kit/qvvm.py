@@ -134,7 +134,12 @@ def applet_built(name, args=()):
     """Whether the build under test has the applet: a placeholder answers
     "applet not built" whatever its arguments (but --help, which the
     dispatcher answers); args should be harmless to the real applet."""
-    r = qvkit.run([name] + list(args), timeout=20)
+    if name in qvkit.GUARDED:
+        # The kit starts these only inside a sandbox.
+        with qvkit.Sandbox() as sb:
+            r = sb.run([name] + list(args), timeout=20)
+    else:
+        r = qvkit.run([name] + list(args), timeout=20)
     return b"applet not built" not in r.stderr
 
 

@@ -55,9 +55,28 @@ def report(text):
     return out
 
 
+def written(a, path):
+    """A file a "once" entry writes, as soon as it is there: such entries
+    run beside the agent, not before it."""
+    return qvkit.wait_until(lambda: a.read(path) if a.run(["cat", path]).stdout else b"",
+                            timeout=60, what=path)
+
+
+def stop_daemons(a, names):
+    """Ends the named daemons the image's start-up script started, so a
+    test can start its own."""
+    def running():
+        rows = a.ok(["ps"]).decode().splitlines()[1:]
+        return [int(r.split()[0]) for r in rows
+                if r.split()[4:5] and r.split()[4].rsplit("/", 1)[-1] in names]
+    for pid in running():
+        a.kill("TERM", pid)
+    qvkit.wait_until(lambda: not running(), timeout=30, what="%s gone" % ", ".join(names))
+
+
 def test_init_takes_the_serial_line_as_console(guest):
     assert BANNER in guest.console.all
-    got = guest.agent.read("/tmp/console").decode().splitlines()
+    got = written(guest.agent, "/tmp/console").decode().splitlines()
     assert got[0] == "tty=/dev/ttyS0"
     env = sorted(x[4:] for x in got[1:])
     assert env == ["HOME=/", "PATH=/usr/bin:/bin:/usr/sbin:/sbin", "SHELL=/bin/sh",
@@ -102,13 +121,14 @@ def test_klogd_reads_the_kernel_log_and_sets_the_console_level(guest):
     a = guest.agent
     # "quiet" on the kernel's command line leaves the console level at 4.
     assert printk_level(a) == b"4"
-    r = a.run(["syslogd", "-C"])
-    assert r.status == 0, r
-    pid = a.spawn(["klogd", "-n"])
-    # The kernel's boot messages, read from its log buffer (the 16 KiB ring
-    # keeps the last of them), then a record written to /dev/kmsg now.
+    # The image's start-up script runs "syslogd -C" and klogd: the kernel's
+    # boot messages, read from its log buffer (the 16 KiB ring keeps the
+    # last of them), are in the ring.
     boot = re.compile(rb"kern\.info kernel: (\[ *[0-9.]+\] )?Run /sbin/init as init process")
     qvkit.wait_until(lambda: boot.search(logread(a)), timeout=30, what="boot messages in logread")
+    # From here on the kernel's log goes through a klogd of this test.
+    stop_daemons(a, ("klogd",))
+    pid = a.spawn(["klogd", "-n"])
     a.put("/dev/kmsg", b"<3>qvtest: first record\n")
     pat = re.compile(rb"user\.err kernel: (\[ *[0-9.]+\] )?qvtest: first record")
     qvkit.wait_until(lambda: pat.search(logread(a)), timeout=30, what="kmsg record in logread")

@@ -13,7 +13,10 @@ def test_virtual_terminal_console_then_power_off():
     with qvvm.Guest(img, console="vt") as g:
         g.ready()
         a = g.agent
-        got = a.read("/tmp/console").decode().splitlines()
+        # The "once" entry runs beside the agent: its report comes when it
+        # comes.
+        got = qvkit.wait_until(lambda: a.read("/tmp/console") if a.run(["cat", "/tmp/console"]).stdout
+                               else b"", timeout=60, what="/tmp/console").decode().splitlines()
         assert got[0] == "tty=/dev/tty1"
         assert "env TERM=linux" in got
         # The screen of that terminal (its text, row by row): init's

@@ -2,14 +2,15 @@
 // address on one interface, once a second; answers are printed with the
 // time since the last probe. Also serves duplicate-address detection.
 #include "core/entries.h"
+#include "net/arping.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <linux/if_packet.h>
 #include <net/if.h>
 #include <net/if_arp.h>
 #include <netdb.h>
@@ -20,7 +21,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include "net/arping.h"
+#include <linux/if_packet.h>
 
 namespace {
 

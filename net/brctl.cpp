@@ -1,6 +1,7 @@
 // brctl: one bridge command per call on top of the bridge library's
 // start-up snapshot. Messages carry no applet-name prefix.
 #include "core/entries.h"
+
 #include <cerrno>
 #include <cmath>
 #include <cstdio>

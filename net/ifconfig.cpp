@@ -1,12 +1,13 @@
 // ifconfig: shows interfaces, or applies settings to one interface word by
 // word; the exit status counts the words that failed.
 #include "core/entries.h"
-#include <iterator>
+
 #include <arpa/inet.h>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <net/if_arp.h>
 #include <netdb.h>
 #include <sys/ioctl.h>

@@ -2,12 +2,12 @@
 // name helpers shared by ifconfig and route.
 #include "net/interface.h"
 
-#include <iterator>
 #include <arpa/inet.h>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <netdb.h>
 #include <sys/ioctl.h>
 #include <unistd.h>

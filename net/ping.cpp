@@ -1,6 +1,8 @@
 // ping: ICMP echo requests once a second, each reply with its round-trip
 // time, and loss and round-trip statistics at the end.
 #include "core/entries.h"
+#include "net/ping.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <climits>
@@ -16,8 +18,6 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
-
-#include "net/ping.h"
 
 namespace {
 
@@ -55,8 +55,6 @@ void note_finish(int) { finish_due = 1; }
 void set_bit(int seq) { rcvd_tbl[(seq % MAX_DUP_CHK) >> 3] |= u8(1 << (seq & 7)); }
 void clr_bit(int seq) { rcvd_tbl[(seq % MAX_DUP_CHK) >> 3] &= u8(~(1 << (seq & 7))); }
 bool test_bit(int seq) { return rcvd_tbl[(seq % MAX_DUP_CHK) >> 3] & (1 << (seq & 7)); }
-
-[[noreturn]] void usage() { qv_show_usage(); }
 
 void ping_send() {
     struct icmp *pkt = reinterpret_cast<struct icmp *>(sendbuf);
@@ -214,24 +212,24 @@ int ping_main(int argc, char **argv) {
             break;
         case 'c':
             if (--argc <= 0)
-                usage();
+                qv_show_usage();
             argv++;
             pingcount = atoi(*argv);
             break;
         case 's':
             if (--argc <= 0)
-                usage();
+                qv_show_usage();
             argv++;
             datalen = atoi(*argv);
             break;
         default:
-            usage();
+            qv_show_usage();
         }
         argc--;
         argv++;
     }
     if (argc < 1 || datalen < MINDATALEN || datalen > MAXDATALEN)
-        usage();
+        qv_show_usage();
     myid = u16(getpid() & 0xFFFF);
 
     pingsock = create_icmp_socket();

@@ -1,10 +1,11 @@
 // route: shows the kernel's IPv4 routing table, or adds or deletes one
 // route.
 #include "core/entries.h"
-#include <iterator>
+
 #include <arpa/inet.h>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <net/route.h>
 #include <sys/ioctl.h>
 #include <unistd.h>

@@ -6,9 +6,9 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <iterator>
 #include <ctime>
 #include <fcntl.h>
+#include <iterator>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -21,10 +21,11 @@ constexpr int TFTP_RETRIES = 5;
 // Longest remote name: the request then fills 515 bytes.
 constexpr size_t TFTP_NAME_MAX = TFTP_PACKET - 2 - 1 - sizeof "octet" - 1;
 
+// Texts of the standard's error codes, for errors that carry none.
 constexpr const char *tftp_error_texts[] = {
-    "Undefined error",   "File not found",        "Access violation",
+    "Undefined error",        "File not found",      "Access violation",
     "Disk full or allocation error", "Illegal TFTP operation", "Unknown transfer ID",
-    "File already exists", "No such user",
+    "File already exists",    "No such user",
 };
 
 void put16(u8 *p, unsigned v) {

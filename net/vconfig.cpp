@@ -1,6 +1,8 @@
 // vconfig: adds and removes 802.1Q VLAN interfaces and sets their flags,
 // priority maps and the kernel's naming scheme, one request per call.
 #include "core/entries.h"
+#include "net/vconfig.h"
+
 #include <cstring>
 #include <fcntl.h>
 #include <net/if.h>
@@ -12,8 +14,6 @@
 
 #include <linux/if_vlan.h>
 #include <linux/sockios.h>
-
-#include "net/vconfig.h"
 
 namespace {
 

@@ -19,7 +19,7 @@ import qvkit  # noqa: E402
 
 SRV, CLI = "198.18.11.1", "198.18.11.2"
 SIZE = 50 << 20
-ROUNDS = 3
+ROUNDS = 5
 OURS = build + "/links"
 
 

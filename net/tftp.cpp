@@ -10,8 +10,8 @@
 #include <fcntl.h>
 #include <iterator>
 #include <netdb.h>
-#include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 namespace {
@@ -153,24 +153,25 @@ long long monotonic_ms() {
 enum wait_result { WAIT_NEXT, WAIT_OVER, WAIT_RESEND, WAIT_TIMEOUT };
 
 // Waits up to the time-out for a reply a rule takes; datagrams no rule
-// takes do not extend the wait.
+// takes do not extend the wait. The wait is the socket's receive time-out,
+// so a reply costs one call; it is set again only when a stray has used
+// part of the time.
 wait_result tftp_wait(int sock, tftp_transfer *t) {
+    static long long socket_timeout_ms;
     u8 buf[TFTP_PACKET];
     long long deadline = monotonic_ms() + TFTP_TIMEOUT_MS;
     for (;;) {
         long long left = deadline - monotonic_ms();
         if (left <= 0)
             return WAIT_TIMEOUT;
-        struct pollfd pfd = {sock, POLLIN, 0};
-        int n = poll(&pfd, 1, int(left));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            qv_perror_msg("select");
-            return WAIT_OVER;
+        if (left < socket_timeout_ms - 10 || left > socket_timeout_ms) {
+            struct timeval tv = {time_t(left / 1000), suseconds_t(left % 1000 * 1000)};
+            if (setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
+                qv_perror_msg("select");
+                return WAIT_OVER;
+            }
+            socket_timeout_ms = left;
         }
-        if (n == 0)
-            return WAIT_TIMEOUT;
         struct sockaddr_in from;
         socklen_t fromlen = sizeof from;
         memset(&from, 0, sizeof from);
@@ -179,7 +180,8 @@ wait_result tftp_wait(int sock, tftp_transfer *t) {
         long len = recvfrom(sock, buf, sizeof buf, MSG_TRUNC,
                             reinterpret_cast<struct sockaddr *>(&from), &fromlen);
         if (len < 0) {
-            if (errno == EINTR)
+            // The time-out may end a hair early: the deadline decides.
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)
                 continue;
             qv_perror_msg("recvfrom");
             return WAIT_OVER;

@@ -51,6 +51,16 @@ bool build_data(tftp_transfer *t) {
     return true;
 }
 
+bool flush_out(tftp_transfer *t) {
+    long n = t->out_len;
+    t->out_len = 0;
+    if (qv_full_write(t->local_fd, t->out, size_t(n)) != n) {
+        qv_perror_msg("write");
+        return false;
+    }
+    return true;
+}
+
 void build_ack(tftp_transfer *t, unsigned block) {
     put16(t->packet, TFTP_ACK);
     put16(t->packet + 2, block);
@@ -113,16 +123,22 @@ tftp_verdict tftp_take_reply(tftp_transfer *t, const u8 *pkt, long len,
     } else if (!t->put && opcode == TFTP_DATA) {
         if (block == t->block) {
             long n = len - 4;
-            if (qv_full_write(t->local_fd, pkt + 4, size_t(n)) != n) {
-                qv_perror_msg("write");
-                v = TFTP_FAIL;
-            } else {
-                if (n < TFTP_BLOCKSIZE)
+            bool ok = t->out_len + n <= long(sizeof t->out) || flush_out(t);
+            if (ok) {
+                memcpy(t->out + t->out_len, pkt + 4, size_t(n));
+                t->out_len += int(n);
+                if (n < TFTP_BLOCKSIZE) {
                     t->last_block = 1;
+                    ok = flush_out(t);
+                }
+            }
+            if (ok) {
                 build_ack(t, t->block);
                 t->acked = 1;
                 t->block++;
                 v = TFTP_NEXT;
+            } else {
+                v = TFTP_FAIL;
             }
         } else if (t->acked && block == u16(t->block - 1)) {
             v = TFTP_RESEND;
@@ -285,8 +301,12 @@ int tftp_main(int argc, char **argv) {
     (void)bind(sock, reinterpret_cast<struct sockaddr *>(&any), sizeof any);
 
     tftp_transfer t;
-    if (tftp_start(&t, put, fd, &server, remote) == 0)
+    if (tftp_start(&t, put, fd, &server, remote) == 0) {
         tftp_run(sock, &t);
+        // A transfer that failed still leaves what came in the file.
+        if (t.out_len)
+            flush_out(&t);
+    }
     close(sock);
     return t.done ? 0 : 1;
 }

@@ -28,6 +28,10 @@ struct tftp_transfer {
     int done;                 // the transfer succeeded
     u8 packet[TFTP_PACKET];   // next packet to send
     int packet_len;
+    // A get's data taken but not yet written: the file is written in
+    // whole buffers, and all of it before the last block is acknowledged.
+    u8 out[8 * TFTP_BLOCKSIZE];
+    int out_len;
 };
 
 enum tftp_verdict {

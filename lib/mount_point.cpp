@@ -9,17 +9,17 @@
 #include "lib/alloc.h"
 #include "lib/messages.h"
 
-struct mntent *find_mount_point(const char *name, const char *table)
+// The first entry of table for the device or mount point matched by
+// skip_rootfs, or NULL.
+static struct mntent *first_match(const char *name, dev_t dev, const char *table, bool skip_rootfs)
 {
-    struct stat st;
-    if (stat(name, &st) != 0)
-        return nullptr;
-    dev_t dev = S_ISBLK(st.st_mode) ? st.st_rdev : st.st_dev;
     FILE *f = setmntent(table, "r");
     if (f == nullptr)
         return nullptr;
     struct mntent *m;
     while ((m = getmntent(f)) != nullptr) {
+        if (skip_rootfs && strcmp(m->mnt_fsname, "rootfs") == 0)
+            continue;
         if (strcmp(m->mnt_dir, name) == 0 || strcmp(m->mnt_fsname, name) == 0)
             break;
         struct stat s;
@@ -30,6 +30,19 @@ struct mntent *find_mount_point(const char *name, const char *table)
     }
     endmntent(f);
     return m;
+}
+
+struct mntent *find_mount_point(const char *name, const char *table)
+{
+    struct stat st;
+    if (stat(name, &st) != 0)
+        return nullptr;
+    dev_t dev = S_ISBLK(st.st_mode) ? st.st_rdev : st.st_dev;
+    // Older kernels list the initial "rootfs" first, under the real root,
+    // which every path on the root file system would match: it counts
+    // only when nothing else does.
+    struct mntent *m = first_match(name, dev, table, true);
+    return m ? m : first_match(name, dev, table, false);
 }
 
 char *find_real_root_device_name()

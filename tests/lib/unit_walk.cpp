@@ -177,6 +177,32 @@ TEST(Mounts, FindMountPoint)
     EXPECT_EQ(find_mount_point("/", "/nonexistent/mounts"), nullptr);
 }
 
+// Older kernels list the initial "rootfs" first, under the real root: a
+// path on the root file system belongs to the real root's entry, and to
+// "rootfs" only where nothing else is mounted on "/".
+TEST(Mounts, FindMountPointPassesOverRootfs)
+{
+    tree t;
+    struct {
+        const char *table, *name, *device;
+    } cases[] = {
+        {"rootfs / rootfs rw 0 0\n/dev/root / ext2 ro 0 0\nproc /proc proc rw 0 0\n", "/", "/dev/root"},
+        {"rootfs / rootfs rw 0 0\n/dev/root / ext2 ro 0 0\n", "/etc", "/dev/root"},
+        {"rootfs / rootfs rw 0 0\nproc /proc proc rw 0 0\n", "/", "rootfs"},
+        {"rootfs / rootfs rw 0 0\nproc /proc proc rw 0 0\n", "/proc", "proc"},
+    };
+    std::string table = t.root + "/mounts";
+    for (auto &c : cases) {
+        FILE *f = fopen(table.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        fputs(c.table, f);
+        fclose(f);
+        struct mntent *m = find_mount_point(c.name, table.c_str());
+        ASSERT_NE(m, nullptr) << c.name;
+        EXPECT_STREQ(m->mnt_fsname, c.device) << c.table << c.name;
+    }
+}
+
 TEST(Mounts, RealRootDeviceName)
 {
     char *name = find_real_root_device_name();

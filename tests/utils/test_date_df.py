@@ -232,6 +232,34 @@ def test_errors_and_named_rootfs(fs):
     assert r.status == 0 and r.stdout.count(b"\n") == 2
 
 
+def test_root_under_an_initial_rootfs():
+    # Older kernels list the initial rootfs first, under the real root: a
+    # path on the root file system is shown with the real root's entry.
+    with qvkit.Sandbox() as sb:
+        sb.fake_proc({"mounts": b"rootfs / rootfs rw 0 0\nqvroot / ext2 rw 0 0\n"})
+        total = os.statvfs("/").f_blocks * os.statvfs("/").f_frsize // 1024
+        for args in (["df", "/"], ["df"]):
+            r = sb.run(args)
+            assert (r.stderr, r.status) == (b"", 0), r
+            lines = r.stdout.splitlines()
+            assert lines[0] + b"\n" == HEADER and len(lines) == 2, (args, r.stdout)
+            f = lines[1].split()
+            assert (f[0], int(f[1]), f[-1]) == (b"qvroot", total, b"/"), args
+
+
+def test_figures_past_32_bits():
+    # 20 TiB of tmpfs (a limit, nothing is allocated): 5 * 2^30 blocks of
+    # 4 KiB, more than 32 bits can count.
+    with qvkit.Sandbox() as sb:
+        big = os.path.join(sb.dir, "big")
+        sb.mount("tmpfs", big, "tmpfs", "size=20t")
+        sb.write(big + "/f", b"z" * (1 << 20))
+        r = sb.run(["df", big])
+        kib = 20 << 30
+        want = b"%-21s%9d %9d %9d %3d%% %s\n" % (b"tmpfs", kib, 1024, kib - 1024, 0, big.encode())
+        assert (r.stdout, r.stderr, r.status) == (HEADER + want, b"", 0)
+
+
 def test_root_device_without_its_node():
     # A /dev without the root file system's node: "/dev/root" stays.
     with qvkit.Sandbox(dev=True) as sb:

@@ -40,6 +40,7 @@ def record(hexdata):
     r = dict(zip(FIELDS, v))
     r["port"] = struct.unpack("!H", r["port"])[0]
     r["addr"] = ".".join(str(b) for b in r["addr"])
+    r["hostname_bytes"] = r["hostname"]
     r["hostname"] = r["hostname"].split(b"\0")[0].decode()
     r["root"] = r["root"][:r["root_size"]]
     return r

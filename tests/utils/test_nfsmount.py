@@ -67,6 +67,18 @@ def test_default_exchange_and_record():
         assert abs(cred["stamp"] - time.time()) < 60
 
 
+def test_long_host_is_cut_with_a_terminator():
+    # A dotted address may be written with any number of leading zeros:
+    # a host text longer than the record's 256 bytes still names 127.0.0.1.
+    host = "0x" + "0" * 300 + "7f000001"
+    with sandbox() as sb:
+        prepare(sb)
+        standard_peer(sb)
+        r, calls = mount_traced(sb, [host + ":/srv/a", "/var/mnt"])
+        assert r.stderr == NODEV % (host + ":/srv/a").encode(), r
+        assert only_record(calls)[1]["hostname_bytes"] == host[:255].encode() + b"\0"
+
+
 def test_tcp_and_flag_options():
     opts = "tcp,soft,intr,posix,nocto,noac,nolock,rsize=8192,wsize=4096,retrans=5,acregmax=90"
     with sandbox() as sb:

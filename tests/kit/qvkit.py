@@ -1404,17 +1404,21 @@ def ns_pid(host_pid):
 
 def ext2_image(path, size_kib, files=None, block_size=1024):
     """An ext2 file-system image of size_kib KiB at path, made with mke2fs
-    (no device involved). files: {relative path: bytes} written into it,
-    a value of None makes a folder. Mount it with Sandbox.mount(path, dir,
-    "ext2", "loop")."""
+    (no device involved), for loop mounts and for the disks of virtual
+    machines. files: {path in the image: bytes}, a value of None makes a
+    folder and "fifo" a named pipe. Mount it with Sandbox.mount(path, dir,
+    "ext2", "loop") or attach it with loop_device(path)."""
     src = tempfile.mkdtemp(prefix="qvimg-")
     try:
         for rel, data in (files or {}).items():
-            p = os.path.join(src, rel)
+            p = os.path.join(src, rel.lstrip("/"))
             if data is None:
                 os.makedirs(p, exist_ok=True)
                 continue
             os.makedirs(os.path.dirname(p), exist_ok=True)
+            if data == "fifo":
+                os.mkfifo(p)
+                continue
             with open(p, "wb") as f:
                 f.write(data)
         r = subprocess.run(["mke2fs", "-q", "-F", "-t", "ext2", "-b", str(block_size), "-d", src,

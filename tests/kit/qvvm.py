@@ -652,25 +652,3 @@ class Guest:
 
     def running(self):
         return self.proc.poll() is None
-
-
-def ext2_image(path, size_mb=8, files=None):
-    """A raw disk image with an ext2 file system holding files
-    {path: bytes, or None for a folder, or "fifo"}."""
-    src = tempfile.mkdtemp(prefix="qvext2-")
-    try:
-        for p, data in (files or {}).items():
-            full = os.path.join(src, p.lstrip("/"))
-            os.makedirs(os.path.dirname(full), exist_ok=True)
-            if data is None:
-                os.makedirs(full, exist_ok=True)
-            elif data == "fifo":
-                os.mkfifo(full)
-            else:
-                with open(full, "wb") as f:
-                    f.write(data)
-        subprocess.run(["mke2fs", "-q", "-F", "-t", "ext2", "-d", src, path, "%dM" % size_mb],
-                       check=True, capture_output=True)
-    finally:
-        shutil.rmtree(src, ignore_errors=True)
-    return path

@@ -28,9 +28,9 @@ FLASH = qvkit.ARCH != "mips"
 @pytest.fixture(scope="module")
 def disks():
     d = tempfile.mkdtemp(prefix="qvdisk-")
-    main = qvvm.ext2_image(os.path.join(d, "main.img"), 8, {
+    main = qvkit.ext2_image(os.path.join(d, "main.img"), 8 * 1024, {
         "hello": b"hello from the disk\n", "sub": None, "fifo": "fifo"})
-    flash = qvvm.ext2_image(os.path.join(d, "flash.img"), 1, {"config": b"flash contents\n"})
+    flash = qvkit.ext2_image(os.path.join(d, "flash.img"), 1024, {"config": b"flash contents\n"})
     yield main, flash
     shutil.rmtree(d, ignore_errors=True)
 

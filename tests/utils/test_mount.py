@@ -6,11 +6,8 @@ import contextlib
 import errno
 import os
 import re
-import shutil
 import signal
 import stat
-import subprocess
-import tempfile
 
 import pytest
 
@@ -67,20 +64,10 @@ def kernel_mount_errno(sb, dev, target, fstype, flags=0):
 
 
 @pytest.fixture
-def image():
-    """An ext2 image with one file, made with mke2fs."""
-    d = tempfile.mkdtemp(prefix="qvimg-")
-    src = os.path.join(d, "src")
-    os.makedirs(src)
-    with open(os.path.join(src, "hello"), "w") as f:
-        f.write("from the image\n")
-    path = os.path.join(d, "fs.img")
+def image(tmp_path):
+    """An ext2 image with one file."""
     qvkit.require_root()
-    r = subprocess.run(["mke2fs", "-q", "-F", "-t", "ext2", "-b", "1024", "-d", src, path,
-                              "2048k"], capture_output=True)
-    assert r.returncode == 0, r.stderr
-    yield path
-    shutil.rmtree(d, ignore_errors=True)
+    return qvkit.ext2_image(str(tmp_path / "fs.img"), 2048, {"hello": b"from the image\n"})
 
 
 # ---- mounting from the command line -----------------------------------------

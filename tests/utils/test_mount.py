@@ -153,9 +153,16 @@ def test_listing_hides_rootfs_and_names_the_root_device():
         out = sb.run(["mount", "-t", "tmpfs"]).stdout.decode()
         assert " on /var/m/r " not in out
         assert "%s on /var/m/s type tmpfs (" % real in out
-        # umount never takes a "rootfs" entry for a device.
-        r = sb.run(["umount", "rootfs"])
-        assert (r.status, r.stderr) == (1, b"umount: rootfs: No such file or directory\n")
+        # umount never takes a "rootfs" entry for a device: a busy mount
+        # whose only entry names rootfs is remounted by its mount point.
+        holder = hold(sb, "/var/m/r")
+        try:
+            qvkit.wait_until(lambda: sb.pids("sleep"), what="holder")
+            r = sb.run(["umount", "-r", "/var/m/r"])
+        finally:
+            let_go(holder)
+        assert (r.status, r.stderr) == (0, b"umount: /var/m/r busy - remounted read-only\n"), r
+        assert "ro" in entry(sb, "/var/m/r")[3].split(",")
 
 
 # ---- ext2 images on loop devices ---------------------------------------------

@@ -9,8 +9,9 @@
 #include "lib/alloc.h"
 #include "lib/messages.h"
 
-// The first entry of table for the device or mount point matched by
-// skip_rootfs, or NULL.
+// The first entry of table that holds name (by mount point, device name
+// or device number dev), passing over "rootfs" entries with skip_rootfs;
+// NULL when none does.
 static struct mntent *first_match(const char *name, dev_t dev, const char *table, bool skip_rootfs)
 {
     FILE *f = setmntent(table, "r");

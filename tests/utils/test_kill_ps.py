@@ -136,8 +136,10 @@ def test_ps_lists_the_namespace(sb):
     by_pid = {int(l[:5]): l for l in lines[1:]}
     own = [p for p, l in by_pid.items() if l.endswith(b" ps ")]
     assert len(own) == 1 and set(by_pid) == {1, pid, own[0]}, lines
-    assert re.match(rb"^ *%d root +\d+ S   /bin/sleep 1000 1 2 $" % pid, by_pid[pid])
-    assert re.match(rb"^    1 root +\d+ S   \S*python3 ", by_pid[1])
+    # Sleeping, or caught running by the scan (process 1 reaps and
+    # records whatever ends in the sandbox).
+    assert re.match(rb"^ *%d root +\d+ [RS]   /bin/sleep 1000 1 2 $" % pid, by_pid[pid])
+    assert re.match(rb"^    1 root +\d+ [RS]   \S*python3 ", by_pid[1])
     sp.kill()
 
 

@@ -38,7 +38,7 @@ def _refuse_setid():
 
 def run_refused(args):
     return subprocess.run(args, preexec_fn=_refuse_setid, capture_output=True, timeout=20,
-                          env=qvkit._sanitizer_env({}))
+                          env=qvkit.sanitizer_env({}))
 
 
 @pytest.fixture(autouse=True)

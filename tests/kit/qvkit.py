@@ -71,6 +71,7 @@ def usage(name, text=None):
         return head
     return head + (text.encode() if isinstance(text, str) else text) + b"\n\n"
 
+
 _counter = itertools.count()
 
 
@@ -118,9 +119,6 @@ def sanitizer_env(env):
         env.setdefault("ASAN_OPTIONS", "detect_leaks=0:abort_on_error=0:exitcode=99")
         env.setdefault("UBSAN_OPTIONS", "print_stacktrace=1:halt_on_error=1:exitcode=98")
     return env
-
-
-_sanitizer_env = sanitizer_env
 
 
 class Result:

@@ -53,7 +53,7 @@ def test_cat_unknown_option():
 def test_cat_to_full_device(files):
     with open("/dev/full", "wb") as full:
         p = subprocess.run([qvkit.applet("cat"), str(files / "big"), str(files / "a")],
-                           stdout=full, stderr=subprocess.PIPE, env=qvkit._sanitizer_env({}))
+                           stdout=full, stderr=subprocess.PIPE, env=qvkit.sanitizer_env({}))
     # Each operand's copy fails and is reported once.
     assert p.stderr == (b"cat: Write Error: " + strerror(errno.ENOSPC) + b"\n") * 2
     assert p.returncode == 1
@@ -67,7 +67,7 @@ def test_cat_read_failure_mid_stream():
         fl = fcntl.fcntl(rfd, fcntl.F_GETFL)
         fcntl.fcntl(rfd, fcntl.F_SETFL, fl | os.O_NONBLOCK)
         p = subprocess.run([qvkit.applet("cat")], stdin=rfd, capture_output=True, timeout=20,
-                           env=qvkit._sanitizer_env({}))
+                           env=qvkit.sanitizer_env({}))
     finally:
         os.close(rfd)
         os.close(wfd)
@@ -80,7 +80,7 @@ def test_cat_passes_terminal_input_on_at_once():
     # Each line typed on a terminal comes back before the next is typed.
     pt = qvkit.Pty()
     p = subprocess.Popen([qvkit.applet("cat")], stdin=pt.slave, stdout=subprocess.PIPE,
-                         env=qvkit._sanitizer_env({}))
+                         env=qvkit.sanitizer_env({}))
     try:
         for line in (b"one\n", b"two\n"):
             pt.write(line)

@@ -234,7 +234,7 @@ def test_rm_directory_swapped_for_a_link_is_not_followed(tree):
     # folder outside the tree; rm must not empty that folder.
     p = subprocess.Popen([qvkit.applet("rm"), "-ri", "d"], cwd=tree, stdin=subprocess.PIPE,
                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                         env=qvkit._sanitizer_env({}))
+                         env=qvkit.sanitizer_env({}))
     try:
         read_until(p.stderr, b"rm: descend into directory `d'? ")
         p.stdin.write(b"y\n")

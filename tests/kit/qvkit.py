@@ -342,9 +342,13 @@ class Pty(_Closing):
         self._thread.start()
 
     def _read(self):
+        # poll, not select: a test run may hold more than 1024 descriptors.
+        both, wake = select.poll(), select.poll()
+        both.register(self.master, select.POLLIN)
+        both.register(self._wake_r, select.POLLIN)
+        wake.register(self._wake_r, select.POLLIN)
         while True:
-            r, _, _ = select.select([self.master, self._wake_r], [], [])
-            if self._wake_r in r:
+            if any(fd == self._wake_r for fd, _ in both.poll()):
                 return
             try:
                 chunk = os.read(self.master, 65536)
@@ -362,7 +366,7 @@ class Pty(_Closing):
                     # written before is in). It may be opened again.
                     self._hup = True
                 self._cond.notify_all()
-            if not chunk and select.select([self._wake_r], [], [], 0.05)[0]:
+            if not chunk and wake.poll(50):
                 return
 
     def _stop(self):

@@ -1218,7 +1218,8 @@ class Sandbox:
             with open(os.path.join(self.dir, "exits")) as f:
                 for line in f:
                     parts = line.rstrip("\n").split(" ", 2)
-                    if len(parts) == 3:
+                    # A line still being written is left for the next look.
+                    if len(parts) == 3 and line.endswith("\n"):
                         out.append((int(parts[0]), parts[2], int(parts[1])))
         return out
 

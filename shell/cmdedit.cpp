@@ -5,7 +5,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "lib/libqv.h"
 #include "shell/cmdedit_internal.h"
+
+// The caller's exit hook while a line is edited; ours stands in for it.
+static void (*caller_exit_hook)(int);
 
 // The next key, with window changes handled on the way: the redraw runs
 // here, never in the signal handler.
@@ -59,6 +63,18 @@ static void leave_line()
 {
     restore_terminal();
     unblock_editor_signals();
+    qv_exit_hook = caller_exit_hook;
+}
+
+// A library routine that ends the process in the middle of an edit (when
+// memory runs out) goes through the caller's exit hook, which may end with
+// _exit and skip our exit handler: give the terminal and signals back
+// first.
+static void exit_while_editing(int status)
+{
+    leave_line();
+    if (qv_exit_hook)
+        qv_exit_hook(status);
 }
 
 static int end_of_input()
@@ -242,6 +258,8 @@ int edit_line(const char *prompt, char *buffer)
     enter_raw_mode();
     prompt_length = 0;
     block_editor_signals();
+    caller_exit_hook = qv_exit_hook;
+    qv_exit_hook = exit_while_editing;
     if (!(editor_handler_flags & EDITOR_WINCH_HANDLER)) {
         on_window_change(-SIGWINCH);
         editor_handler_flags |= EDITOR_WINCH_HANDLER;

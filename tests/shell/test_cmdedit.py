@@ -164,6 +164,20 @@ def test_terminal_given_back_on_every_way_out(tmp_path):
                 assert s.transcript.endswith(b"abc\bc\r\n")
 
 
+def test_terminal_given_back_when_a_library_routine_ends_the_shell(tmp_path):
+    # The shell's exit hook ends with _exit, so no exit handler of the
+    # editor's runs: the editor must give everything back before the hook.
+    s, report = editor(tmp_path, args=["-x"])
+    with s:
+        s.expect(PROMPT)
+        steps(s, [(b"abc", b"abc")])
+        assert not cooked(s)
+        s.write(b"\x1c")
+        assert s.wait() == 1
+        assert reported(report, 1) == [b"ended: 1"]
+        assert cooked(s)
+
+
 def test_completion_and_listing(tmp_path):
     env = {"PATH": program_dir(tmp_path, ["prog", "progtwo"]), "TERM": "vt102"}
     s, report = editor(tmp_path, cols=40, env=env)

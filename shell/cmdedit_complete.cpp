@@ -63,7 +63,7 @@ namespace {
 struct word_char {
     char c;
     bool quoted;
-    int pos; // place in the line
+    int pos; // place in the line where it starts (its backslash, if any)
 };
 
 // The characters before the cursor as the analysis cuts them down.
@@ -99,7 +99,7 @@ void mark_quotes(const char *line, int cursor)
     for (int i = 0; i < cursor; i++) {
         if (line[i] == '\\') {
             if (++i < cursor)
-                work.at[work.n++] = {line[i], true, i};
+                work.at[work.n++] = {line[i], true, i - 1};
             continue;
         }
         work.at[work.n++] = {line[i], false, i};

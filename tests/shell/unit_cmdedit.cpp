@@ -282,6 +282,9 @@ TEST(EditorCompletion, WordAnalysis)
         {"echo //usr", "/usr", COMPLETE_FILE, 5},
         {"echo /~x", "~x", COMPLETE_FILE, 3},
         {"cat x\\", "x", COMPLETE_FILE, 2},
+        // An escaped first character: its backslash is replaced too.
+        {"cat \\$x", "$x", COMPLETE_FILE, 3},
+        {"cat \\ b", " b", COMPLETE_FILE, 3},
     };
     for (const Case &c : cases) {
         char fragment[CMDEDIT_BUFFER_SIZE];
@@ -371,7 +374,7 @@ protected:
         make("bin1/progtwo", 0755);
         make("bin1/data", 0644);
         make("bin2/prog", 0755);
-        for (const char *f : {"work/my file", "work/x$y", "work/q?m", "work/t\tb", "work/nl\nx",
+        for (const char *f : {"work/my file", "work/x$y", "work/$v", "work/q?m", "work/t\tb", "work/nl\nx",
                               "work/.hidden", "work/d1/inner"})
             make(f, 0644);
         make("work/exe", 0755);
@@ -414,6 +417,7 @@ TEST_F(Completion, Candidates)
         {"cat my\t", "cat my\\ file "},
         {"cat x\t", "cat x\\$y "},
         {"cat q\t", "cat q\\?m "},
+        {"cat \\$\t", "cat \\$v "},         // typed escaped, completed escaped once
         {"cat t\t", "cat t\\\tb "},
         {"cat \"my f\t", "cat my\\ file "},
         {"cd \t", "cd d"},              // directories only: d1/ and d2/

@@ -314,11 +314,17 @@ void collect_candidates(const char *fragment, int mode)
     }
 }
 
-// Sorted, each text once; "./" and "../" alone stand for "." and "..".
+// "./" and "../" alone stand for "." and ".." (and sort as those); then
+// sorted, each text once.
 static void tidy_candidates()
 {
     if (completion_count == 0)
         return;
+    for (int i = 0; i < completion_count; i++) {
+        char *m = completion_matches[i];
+        if (strcmp(m, "./") == 0 || strcmp(m, "../") == 0)
+            m[strlen(m) - 1] = '\0';
+    }
     qsort(completion_matches, completion_count, sizeof(char *), compare_matches);
     int kept = 0;
     for (int i = 0; i < completion_count; i++) {
@@ -328,11 +334,6 @@ static void tidy_candidates()
             completion_matches[kept++] = completion_matches[i];
     }
     completion_count = kept;
-    for (int i = 0; i < completion_count; i++) {
-        char *m = completion_matches[i];
-        if (strcmp(m, "./") == 0 || strcmp(m, "../") == 0)
-            m[strlen(m) - 1] = '\0';
-    }
 }
 
 static bool is_control(char c)

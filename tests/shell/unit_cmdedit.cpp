@@ -463,6 +463,10 @@ TEST_F(Completion, ScreenAndListing)
                       "prog      progtwo \n"
                       "\r$ prog\x1b[J"
                       "\n");
+    // "./" and "../" stand for "." and "..", and sort as those.
+    reset_editor();
+    EXPECT_EQ(complete("cat .\t\t", &screen), "cat .");
+    EXPECT_NE(screen.find("\n.         ..        .hidden \n"), std::string::npos) << screen;
     // After a unique completion the next Tab starts a new one.
     reset_editor();
     EXPECT_EQ(complete("cd d1\t\t", &screen), "cd d1/");

@@ -303,11 +303,10 @@ void collect_candidates(const char *fragment, int mode)
         collect_from(".", nullptr, fragment, mode);
         return;
     }
-    // Split at every ":"; one at the very end ends the list. An empty
-    // element is the current directory, as in the shell's own search.
+    // Split at every ":"; one at the very end ends the list.
     for (const char *p = path; *p;) {
         const char *end = strchrnul(p, ':');
-        char *dir = end == p ? qv_xstrdup(".") : qv_xstrndup(p, end - p);
+        char *dir = qv_xstrndup(p, end - p);
         collect_from(dir, nullptr, fragment, mode);
         free(dir);
         p = *end ? end + 1 : end;

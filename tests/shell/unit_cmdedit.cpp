@@ -448,7 +448,9 @@ TEST_F(Completion, CommandsWithoutPath)
     }
     setenv("PATH", (root + "/nowhere::" + root + "/bin1:").c_str(), 1);
     reset_editor();
-    EXPECT_EQ(complete("ex\t"), "exe "); // the empty element is the current directory
+    // An empty element names no directory (only a PATH of ":" alone
+    // means the current directory); a ":" at the end ends the list.
+    EXPECT_EQ(complete("ex\t"), "ex");
     reset_editor();
     EXPECT_EQ(complete("progt\t"), "progtwo ");
 }

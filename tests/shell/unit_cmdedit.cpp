@@ -207,6 +207,24 @@ TEST_F(Editor, WindowChangeRedraws)
     EXPECT_NE(out.find("\x1b[1A\r$ 01234567 \b89abcde\x1b[J\b"), std::string::npos) << out;
 }
 
+TEST_F(Editor, WindowSignalOnlySetsAFlag)
+{
+    FakeTerminal t(80);
+    edit_buffer = buf;
+    buf[0] = '\0';
+    edit_length = edit_cursor = 0;
+    on_window_change(-SIGWINCH);
+    raise(SIGWINCH);
+    bool flagged = window_size_changed != 0;
+    on_window_change(0);
+    window_size_changed = 0;
+    EXPECT_TRUE(flagged);
+    EXPECT_EQ(t.output(), ""); // the redraw waits for the key loop
+    struct sigaction now;
+    sigaction(SIGWINCH, nullptr, &now);
+    EXPECT_EQ(now.sa_handler, SIG_DFL);
+}
+
 TEST_F(Editor, History)
 {
     auto enter = [this](const std::string &keys, std::string *screen = nullptr) {

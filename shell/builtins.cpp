@@ -291,9 +291,9 @@ int builtin_shift(shell_node *, char **argv) {
 }
 
 void print_time(clock_t ticks, long rate, const char *sep) {
-    double seconds = double(ticks) / double(rate);
-    int minutes = int(seconds / 60);
-    printf("%dm%fs%s", minutes, seconds - minutes * 60.0, sep);
+    char buf[64];
+    format_clock_time(buf, sizeof buf, long(ticks), rate);
+    printf("%s%s", buf, sep);
 }
 
 int builtin_times(shell_node *, char **) {
@@ -411,6 +411,12 @@ builtin_function find_builtin(const char *name) {
         if (strcmp(b->name, name) == 0)
             return b->function;
     return nullptr;
+}
+
+void format_clock_time(char *buf, unsigned size, long ticks, long rate) {
+    double seconds = double(ticks) / double(rate);
+    int minutes = int(seconds / 60);
+    snprintf(buf, size, "%dm%fs", minutes, seconds - minutes * 60.0);
 }
 
 int parse_count(const char *arg) {

@@ -17,5 +17,8 @@ extern const builtin_command builtin_commands[];
 
 builtin_function find_builtin(const char *name);
 int parse_count(const char *arg);
+// A time of `times`: whole minutes, then the seconds that remain
+// ("1m30.000000s").
+void format_clock_time(char *buf, unsigned size, long ticks, long rate);
 
 } // namespace msh

@@ -325,48 +325,90 @@ const char *search_and_exec(const char *name, char **argv, char **envp) {
     return exec_candidates(&ps);
 }
 
+namespace {
+
+// The status of a reaped child; a death by a signal is reported ("PID: "
+// unless it is the child awaited).
+int reaped_status(int w, int st, int pid) {
+    if (WIFEXITED(st))
+        return WEXITSTATUS(st);
+    int n = WTERMSIG(st);
+    const char *text = n < 16 ? signal_texts[n] : nullptr;
+    bool named = n >= 16 || text;
+    if (named && w != pid) {
+        print_error_number(unsigned(w));
+        print_error_text(": ");
+    }
+    if (text) {
+        print_error_text(text);
+    } else if (n >= 16) {
+        print_error_text("Signal ");
+        print_error_number(unsigned(n));
+        print_error_text(" ");
+    }
+    if (WCOREDUMP(st))
+        print_error_text(" - core dumped");
+    if (named)
+        print_error_text("\n");
+    return -1;
+}
+
+void wake(int) {}
+
+} // namespace
+
 int wait_for_child(int pid, int interruptible) {
     int saved = heed_interrupt;
     heed_interrupt = 0;
     int status = 0;
+    sigset_t old;
+    struct sigaction old_chld;
+    if (interruptible) {
+        // A signal may come just before the wait would block: signals stay
+        // blocked between the look at the flags and sigsuspend, which takes
+        // them (and a child's end) atomically.
+        sigset_t block;
+        sigemptyset(&block);
+        sigaddset(&block, SIGCHLD);
+        sigaddset(&block, SIGINT);
+        for (int n = 1; n < 128; n++)
+            if (caught_signals[n / 64] & (1ull << (n % 64)))
+                sigaddset(&block, n);
+        sigprocmask(SIG_BLOCK, &block, &old);
+        struct sigaction sa;
+        memset(&sa, 0, sizeof sa);
+        sa.sa_handler = wake;
+        sigaction(SIGCHLD, &sa, &old_chld);
+    }
     for (;;) {
-        int st;
-        int w = wait(&st);
+        int st, w;
+        if (interruptible) {
+            if (interrupted || traps_pending())
+                break;
+            w = waitpid(-1, &st, WNOHANG);
+            if (w == 0) {
+                sigsuspend(&old);
+                continue;
+            }
+        } else {
+            w = wait(&st);
+        }
         if (w == -1) {
             if (errno != EINTR || interruptible)
                 break;
             continue;
         }
-        int s;
-        if (WIFEXITED(st)) {
-            s = WEXITSTATUS(st);
-        } else if (WIFSIGNALED(st)) {
-            s = -1;
-            int n = WTERMSIG(st);
-            const char *text = n < 16 ? signal_texts[n] : nullptr;
-            bool named = n >= 16 || text;
-            if (named && w != pid) {
-                print_error_number(unsigned(w));
-                print_error_text(": ");
-            }
-            if (text) {
-                print_error_text(text);
-            } else if (n >= 16) {
-                print_error_text("Signal ");
-                print_error_number(unsigned(n));
-                print_error_text(" ");
-            }
-            if (WCOREDUMP(st))
-                print_error_text(" - core dumped");
-            if (named)
-                print_error_text("\n");
-        } else {
+        if (!WIFEXITED(st) && !WIFSIGNALED(st))
             continue;
-        }
+        int s = reaped_status(w, st, pid);
         if (pid == -1 || w == pid)
             status = s;
         if (w == pid)
             break;
+    }
+    if (interruptible) {
+        sigaction(SIGCHLD, &old_chld, nullptr);
+        sigprocmask(SIG_SETMASK, &old, nullptr);
     }
     heed_interrupt = saved;
     if (interrupted) {

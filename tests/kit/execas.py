@@ -2,7 +2,7 @@
 first program or as another user:
 
     execas.py [--with-parent] [--status-file FILE] [--ctty | --ctty-steal] [--nohup]
-              [--ruid N] [--gid N] [--uid N] PATH ARGV0 [ARG...]
+              [--ruid N] [--gid N] [--uid N] [--cwd DIR] PATH ARGV0 [ARG...]
 
 --ctty: become a session leader with descriptor 0 as the controlling
         terminal (as the first program on a terminal finds itself)
@@ -15,6 +15,8 @@ first program or as another user:
         program started by that user)
 --gid N, --uid N: all group ids, then all user ids, changed to N
 --with-parent: killed when the parent ends
+--cwd DIR: the working folder (a path where the program runs, a sandbox's
+        own mounts included)
 """
 import fcntl
 import os
@@ -28,12 +30,14 @@ while args and args[0].startswith("--"):
     if args[0] in ("--ctty", "--ctty-steal", "--nohup", "--with-parent"):
         opts[args[0]] = True
         args = args[1:]
-    elif args[0] == "--status-file":
+    elif args[0] in ("--status-file", "--cwd"):
         opts[args[0]] = args[1]
         args = args[2:]
     else:
         opts[args[0]] = int(args[1])
         args = args[2:]
+if "--cwd" in opts:
+    os.chdir(opts["--cwd"])
 if "--status-file" in opts:
     child = os.fork()
     if child:

@@ -196,7 +196,7 @@ def guard(argv, sandboxed, path=None):
 
 
 def _exec_helper(path, argv, ctty=False, nohup=False, ruid=None, uid=None, gid=None,
-                 with_parent=False, ctty_steal=False):
+                 with_parent=False, ctty_steal=False, cwd=None):
     """The command line of the kit's exec helper (argv[0] of our choice,
     terminal and identity set up, default signal actions)."""
     opts = ["--with-parent"] if with_parent else []
@@ -206,7 +206,7 @@ def _exec_helper(path, argv, ctty=False, nohup=False, ruid=None, uid=None, gid=N
         opts.append("--ctty-steal")
     if nohup:
         opts.append("--nohup")
-    for flag, v in (("--ruid", ruid), ("--gid", gid), ("--uid", uid)):
+    for flag, v in (("--ruid", ruid), ("--gid", gid), ("--uid", uid), ("--cwd", cwd)):
         if v is not None:
             opts += [flag, str(v)]
     return [PYTHON, os.path.join(KIT, "execas.py")] + opts + [path] + list(argv)
@@ -238,9 +238,10 @@ def run(args, stdin=b"", env=None, argv0=None, cwd=None, pty=False, pty_size=(24
         # The entering program (nsenter) runs the target with execvp; an
         # argv[0] of our choice needs the exec helper, which also changes
         # the user inside, after nsenter has entered as root.
-        argv_run = list(prefix) + _exec_helper(path, argv, uid=uid, gid=gid)
+        # A cwd is a folder inside, reached after entering.
+        argv_run = list(prefix) + _exec_helper(path, argv, uid=uid, gid=gid, cwd=cwd)
         exe = None
-        uid = gid = None
+        uid = gid = cwd = None
     else:
         exe = path
         argv_run = argv
@@ -1162,22 +1163,19 @@ class Sandbox:
     def run(self, args, **kw):
         """qvkit.run inside the sandbox's namespaces (cwd is a folder
         inside)."""
-        prefix = self.enter_prefix()
-        cwd = kw.pop("cwd", None)
-        if cwd:
-            prefix = prefix + ["--wd=" + cwd]
-        return run(args, prefix=prefix, **kw)
+        return run(args, prefix=self.enter_prefix(), **kw)
 
     def spawn(self, args, env=None, argv0=None, stdin=None, uid=None, gid=None, cwd=None):
-        """Start a program inside and return a Spawned handle."""
+        """Start a program inside and return a Spawned handle (cwd is a
+        folder inside)."""
         path, argv, env = _command(args, argv0, env, self.enter_prefix())
         tag = unique("sp")
         out_path = os.path.join(self.dir, tag + ".out")
         err_path = os.path.join(self.dir, tag + ".err")
-        full = self.enter_prefix() + _exec_helper(path, argv, uid=uid, gid=gid)
+        full = self.enter_prefix() + _exec_helper(path, argv, uid=uid, gid=gid, cwd=cwd)
         with open(out_path, "wb") as o, open(err_path, "wb") as e:
             p = subprocess.Popen(full, stdin=stdin if stdin is not None else subprocess.DEVNULL,
-                                 stdout=o, stderr=e, env=env, cwd=cwd)
+                                 stdout=o, stderr=e, env=env)
         return Spawned(p, out_path, err_path)
 
     def pty(self, rows=24, cols=80):
@@ -1595,6 +1593,43 @@ def wait_until(pred, timeout=10, interval=0.05, what="condition"):
         if time.monotonic() > deadline:
             raise AssertionError("timed out waiting for %s" % what)
         time.sleep(interval)
+
+
+class Fifo(_Closing):
+    """A named pipe through which a program says it is ready, so a test
+    acts (sends a signal, say) only then: Fifo(folder).path for the
+    program to write to; .expect(text) waits for that text. The test's end
+    is open for reading and writing, so a writer's open never blocks and
+    writers may come and go."""
+
+    def __init__(self, folder, name=None):
+        self.path = os.path.join(folder, name or unique("fifo"))
+        os.mkfifo(self.path)
+        self.fd = os.open(self.path, os.O_RDWR | os.O_NONBLOCK)
+        self.buf = b""
+
+    def expect(self, text, timeout=WAIT):
+        """Everything up to and including text; the rest stays."""
+        if isinstance(text, str):
+            text = text.encode()
+        deadline = time.monotonic() + timeout
+        while text not in self.buf:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise AssertionError("timed out waiting for %r in %s; got %r"
+                                     % (text, self.path, self.buf))
+            if select.select([self.fd], [], [], min(left, 0.2))[0]:
+                with contextlib.suppress(BlockingIOError):
+                    self.buf += os.read(self.fd, 65536)
+        i = self.buf.index(text) + len(text)
+        got, self.buf = self.buf[:i], self.buf[i:]
+        return got
+
+    def close(self):
+        with contextlib.suppress(OSError):
+            os.close(self.fd)
+        with contextlib.suppress(OSError):
+            os.unlink(self.path)
 
 
 def stays(cond, seconds, then, what="the condition", interval=0.05):

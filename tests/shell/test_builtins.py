@@ -9,6 +9,9 @@ import shkit
 from shkit import Case
 
 DIGITS = " ".join("0123456789")
+HELP = ("\nBuilt-in commands:\n-------------------\n"
+        "\t. : break cd continue eval exec exit export help login newgrp\n"
+        "\tread readonly set shift times trap umask wait\n\n")
 
 CASES = [
     Case("colon", ": a b; echo $?", "0\n", posix=True),
@@ -42,6 +45,34 @@ CASES = [
     Case("shift-too-many", "shift 5", err="nothing to shift\n", status=255, args=["a", "b"]),
     Case("shift-negative", "shift -1", err="-1: bad number\n", status=255, args=["a", "b"]),
     Case("shift-keeps-zero", "set a b; shift; echo $1", "b\n"),
+    Case("help", "help", HELP),
+    Case("help-in-pipeline", "help | head -3 | tail -1", "-------------------\n"),
+    Case("read-fields", "printf ' x  y\\n1 2\\n' | { read a b; sh_args \"$a\" \"$b\"; read c d e;"
+         " sh_args \"$c\" \"$d\" \"$e\"; }", "<>\n<x  y>\n<1>\n<2>\n<>\n"),
+    Case("read-other-ifs", "echo a:b:c | { IFS=:; read x y; echo $x-$y; }", "a-b c\n", posix=True),
+    Case("read-end-of-input", "{ read a; echo $?; } < /dev/null; printf abc | { read x; echo $? \"[$x]\"; }",
+         "1\n1 []\n"),
+    Case("read-no-names", "read", err="Usage: read name ...\n", status=255),
+    Case("read-readonly", "readonly r; echo x | { read r; }; echo after", "after\n",
+         "r is read-only\n"),
+    Case("times-format", "times | grep -cE '^[0-9]+m[0-5]?[0-9]\\.[0-9]{6}s [0-9]+m[0-5]?[0-9]\\.[0-9]{6}s$'",
+         "2\n"),
+    Case("trap-listing", "trap 'echo T' 15; trap 'echo E' 0; trap; trap 15; trap",
+         "E\n", "0: echo E\n15: echo T\n0: echo E\n"),
+    Case("trap-bad-number", "trap 'echo x' 200", err="trap: bad signal number\n", status=255),
+    Case("trap-bad-number-text", "trap 'echo x' 1x", err="1x: bad number\n", status=255),
+    Case("umask", "umask 027; umask; umask 9; umask; umask 0755x; umask",
+         err="0027\n0011\n0755\n"),
+    Case("umask-bad-number", "umask 022; umask abc; echo not", err="abc: bad number\n", status=255),
+    Case("exec-program", "exec sh_args a; echo no", "<a>\n", posix=True),
+    # A program that cannot start: reported, and exec comes back with 1.
+    Case("exec-not-found", "exec nosuch; echo $?", "1\n", "nosuch: not found\n"),
+    Case("exec-builtin", "exec cd /; echo $?; pwd", "1\n/\n"),
+    Case("exec-no-second-expansion", "x='$y'; y=bad; exec sh_args $x", "<$y>\n", posix=True),
+    Case("login-not-found", "PATH=/nonexistent; login; echo not", err="login: not found\n",
+         status=255),
+    Case("newgrp-replaces-the-shell", "PATH=`pwd`:$PATH; newgrp a b; echo not", "newgrp a b\n",
+         files={"newgrp": (b'/bin/echo newgrp "$@"\n', 0o755)}),
 ]
 
 
@@ -67,6 +98,23 @@ def test_export_listing_newest_first(sb):
     lines = [l for l in r.stdout.splitlines() if not l.endswith(b"SAN_OPTIONS")]
     assert lines == [b"export readonly Y", b"export X", b"export PATH", b"export HOME",
                      b"export SHELL"]
+
+
+def test_help_fills_a_file(sb):
+    # Standard output is flushed before the shell ends.
+    out = os.path.join(sb.dir, qvkit.unique("help"))
+    r = sb.run(["/bin/sh", "-c", "exec /bin/sh -c help > %s" % out], env=shkit.environment())
+    assert r.status == 0
+    with open(out) as f:
+        assert f.read() == HELP
+
+
+def test_interactive_bad_trap_number_is_skipped(sb):
+    # 200 is reported and skipped (it does not become the EXIT trap); 15
+    # is trapped.
+    r = sb.run(["/bin/sh", "-i"], stdin=b"trap 'echo x' 200 15\nkill -15 $$\necho after\n",
+               env=shkit.environment())
+    assert (r.stdout, r.stderr, r.status) == (b"x\nafter\n", b"trap: bad signal number\n", 0)
 
 
 def test_interactive_errors_abandon_the_command_only(sb):

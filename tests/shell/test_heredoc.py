@@ -1,0 +1,131 @@
+"""Here-documents: every form of delimiter, substitution in the body,
+bodies over 64 KiB, several on one line, in loops, in -c, eval and trap
+texts, unclosed ones, and their files: unlinked at once, never left
+behind, made in TMPDIR, else /tmp, else the current folder."""
+import os
+
+import pytest
+
+import qvkit
+import shkit
+from shkit import Case
+
+BODY = "v=1; cat <<%s\n$v `echo s` \\$v\nEND\n"
+BIG = "".join("%05d %s\n" % (i, "x" * 90) for i in range(800))  # 77,600 bytes
+
+CASES = [
+    Case("unquoted-substitutes", BODY % "END", "1 s $v\n"),
+    Case("unquoted-substitutes-posix", "v=1; cat <<END\n$v `echo s` x\nEND\n", "1 s x\n",
+         posix=True),
+    Case("single-quoted", BODY % "'END'", "$v `echo s` \\$v\n", posix=True),
+    Case("double-quoted", BODY % '"END"', "$v `echo s` \\$v\n", posix=True),
+    Case("backslashed", BODY % "\\END", "$v `echo s` \\$v\n", posix=True),
+    Case("partly-quoted", BODY % "E'N'D", "$v `echo s` \\$v\n", posix=True),
+    Case("delimiter-must-be-whole-line", "cat <<E\n E\nE \nEx\nE\n", " E\nE \nEx\n", posix=True),
+    Case("body-over-64k", "cat <<E | wc -c\n" + BIG + "E\n", "%d\n" % len(BIG), posix=True),
+    Case("body-over-64k-substituted", "x=y; cat <<E | tail -1\n" + BIG + "$x\nE\n", "y\n",
+         posix=True),
+    Case("two-on-one-line", "cat <<A; cat <<B\na\nA\nb\nB\n", "a\nb\n", posix=True),
+    Case("two-on-one-command", "cat <<A 3<<B - /dev/fd/3\na\nA\nb\nB\n", "a\nb\n", posix=True),
+    Case("in-a-loop", "for i in 1 2 3; do cat <<E\nline $i\nE\ndone", "line 1\nline 2\nline 3\n",
+         posix=True),
+    Case("into-compound", "{ read a; read b; echo $b$a; } <<E\n1\n2\nE\n", "21\n", posix=True),
+    Case("in-eval", "eval 'cat <<E\nin eval\nE\necho after'", "in eval\nafter\n", posix=True),
+    # Consumed from the trap's text, not run as commands.
+    Case("in-trap", "trap 'cat <<E\necho not-run\nE' 0; echo x", "x\necho not-run\n", posix=True),
+    Case("pipe-wins-over-here-document", "echo piped | cat <<E\nbody\nE\n", "piped\n"),
+    Case("unclosed", "cat <<E\nbody\n", err="here document `E' unclosed\n", status=255),
+    Case("unclosed-in-eval", "eval 'cat <<E\nx'; echo not", err="here document `E' unclosed\n",
+         status=255),
+    Case("last-line-delimiter-without-newline", "cat <<E\nbody\nE", "body\n",
+         modes=("file", "stdin")),
+    Case("line-too-long", "cat <<E\n" + "x" * 2200 + "\nE\n", err="here document `E' unclosed\n",
+         status=255),
+]
+
+
+@pytest.fixture(scope="module")
+def results():
+    return shkit.run_table(CASES)
+
+
+@pytest.mark.parametrize("case,mode", shkit.params(CASES))
+def test_table(results, case, mode):
+    shkit.check(results, case, mode)
+
+
+@pytest.fixture(scope="module")
+def sb():
+    with shkit.sandbox() as s:
+        yield s
+
+
+def test_in_c_text_with_a_terminal_on_stdin(sb):
+    r = sb.run(["/bin/sh", "-c", "cat <<E\nfrom the text\nE\necho end"], pty=True,
+               env=shkit.environment())
+    assert (r.output, r.status) == (b"from the text\r\nend\r\n", 0)
+
+
+def folder(sb, name):
+    d = os.path.join(sb.dir, qvkit.unique(name))
+    os.makedirs(d)
+    return d
+
+
+@pytest.mark.parametrize("text,status", [
+    ("cat <<E\nbody\nE\n", 0),
+    ("cat <<E\nbody\nE\necho ${x?}", 255),
+    ("cat <<E > /dev/null\n`echo sub`\nE\nexit 3", 3),
+])
+def test_nothing_left_behind(sb, text, status):
+    t = folder(sb, "tmp")
+    r = sb.run(["/bin/sh", "-c", text], env=shkit.environment({"TMPDIR": t}))
+    assert r.status == status
+    assert os.listdir(t) == []
+
+
+def test_nothing_left_behind_a_killed_shell(sb):
+    t = folder(sb, "tmp")
+    with qvkit.Fifo(sb.dir) as fifo:
+        p = sb.spawn(["/bin/sh", "-c", '{ echo ready > %s; sleep 30; } <<E\nbody\nE\n' % fifo.path],
+                     env=shkit.environment({"TMPDIR": t}))
+        fifo.expect("ready")
+        # While the body is in use its file has no name already.
+        assert os.listdir(t) == []
+        p.signal(15)
+        r = p.wait()
+    assert r.signal == 15
+    assert os.listdir(t) == []
+
+
+def test_files_in_tmpdir_else_tmp_else_current_folder():
+    qvkit.require_root()
+    text = "cat <<E\nbody\nE\n"
+    # /run is a tmpfs of the sandbox's own; /run/ro a read-only one.
+    with qvkit.Sandbox(binsh=True, tmpfs=("/run",)) as sb:
+        def sh(cwd, tmpdir, script=text, trace=None):
+            pre = ["/usr/bin/strace", "-f", "-qq", "-e", "trace=openat,unlink", "-o", trace] \
+                if trace else []
+            return sb.run(pre + ["/bin/sh", "-c", script], cwd=cwd,
+                          env=shkit.environment({"TMPDIR": tmpdir}))
+        sb.run(["/bin/mkdir", "/run/ro", "/run/w"])
+        sb.run(["/bin/mount", "-t", "tmpfs", "-o", "ro", "tmpfs", "/run/ro"])
+        # A read-only current folder does not matter; a TMPDIR that cannot
+        # take the file gives way to /tmp.
+        r = sh("/run/ro", "/run/ro")
+        assert (r.stdout, r.stderr, r.status) == (b"body\n", b"", 0)
+        # The file is made where asked, exclusively, and unlinked at once.
+        r = sh("/run/ro", "/run/w", trace="/run/trace")
+        assert r.stdout == b"body\n"
+        trace = sb.read("/run/trace").decode()
+        made = [l for l in trace.splitlines() if '"/run/w/.msh_' in l]
+        assert made and "O_EXCL" in made[0], trace
+        assert os.listdir(sb.host_path("/run/w")) == []
+        # With /tmp read-only too, the current folder takes it.
+        sb.run(["/bin/mount", "-t", "tmpfs", "-o", "ro", "tmpfs", "/tmp"])
+        r = sh("/run/w", "/run/ro")
+        assert (r.stdout, r.status) == (b"body\n", 0)
+        assert os.listdir(sb.host_path("/run/w")) == []
+        # Nowhere to make it: the body is still read, never run.
+        r = sh("/run/ro", "/run/ro", "cat <<E\necho not-run\nE\necho after")
+        assert (r.stdout, r.stderr) == (b"after\n", b"here file: cannot open\n")

@@ -1,0 +1,161 @@
+"""Traps and signals: traps run after the command a signal interrupts,
+each signal with its own pending flag; ignored and reset signals; the
+EXIT trap and the exit status; signals the parent ignored stay so;
+interrupts of non-interactive and interactive shells. A script says
+through a FIFO when it is ready, and only then the test sends the signal.
+(Signal numbers are those that x86 and MIPS share.)"""
+import re
+import subprocess
+
+import pytest
+
+import qvkit
+import shkit
+from shkit import Case
+
+CASES = [
+    Case("trap-by-number", "trap 'echo T' 15; kill -15 $$; echo after", "T\nafter\n", posix=True),
+    Case("trap-runs-after-command", "trap 'echo T' 1; kill -1 $$; echo A; echo B", "T\nA\nB\n",
+         posix=True),
+    Case("ignored", "trap '' 15; kill -15 $$; echo alive", "alive\n", posix=True),
+    Case("reset", "trap 'echo T' 15; trap 15; kill -15 $$; echo not", "", status=None),
+    Case("exit-trap-on-exit", "trap 'echo bye' 0; exit 3", "bye\n", status=3, posix=True),
+    Case("exit-trap-at-end", "trap 'echo bye' 0; echo x; false", "x\nbye\n", status=1, posix=True),
+    # The EXIT trap leaves the status alone, unless it exits itself.
+    Case("exit-trap-keeps-status", "trap 'echo bye; true' 0; exit 1", "bye\n", status=1,
+         posix=True),
+    Case("exit-trap-keeps-error-status", "trap 'echo bye' 0; echo ${x?}", "bye\n",
+         "missing value for x\n", 255),
+    Case("exit-trap-exits", "trap 'exit 7' 0; exit 3", status=7, posix=True),
+    Case("exit-trap-once", "trap 'echo bye; exit' 0; exit 2", "bye\n", status=2, posix=True),
+    Case("exit-trap-replaced", "trap 'echo one' 0; trap 'echo two' 0", "two\n", posix=True),
+    Case("exit-trap-reset", "trap 'echo one' 0; trap 0", "", posix=True),
+    Case("trap-text-expanded-when-run", "trap 'echo $v' 0; v=late", "late\n", posix=True),
+]
+
+
+@pytest.fixture(scope="module")
+def results():
+    return shkit.run_table(CASES)
+
+
+@pytest.mark.parametrize("case,mode", shkit.params(CASES))
+def test_table(results, case, mode):
+    if case.id == "reset" and mode != "dash":
+        r = results[0][(case.id, mode)]
+        assert (r.stdout, r.signal) == (b"", 15), r
+        return
+    shkit.check(results, case, mode)
+
+
+@pytest.fixture(scope="module")
+def sb():
+    with shkit.sandbox() as s:
+        yield s
+
+
+def spawn(sb, text, fifo, args=("-c",)):
+    return sb.spawn(["/bin/sh"] + list(args) + [text.replace("F", fifo.path)],
+                    env=shkit.environment())
+
+
+def test_trap_interrupts_wait(sb):
+    with qvkit.Fifo(sb.dir) as fifo:
+        p = spawn(sb, "trap 'echo caught; kill $!' 15; sleep 30 & echo ready > F; wait;"
+                      " echo after", fifo)
+        fifo.expect("ready")
+        p.signal(15)
+        r = p.wait()
+    assert (r.stdout, r.status) == (b"caught\nafter\n", 0)
+    # The sleep the trap killed is reported by the next wait.
+    assert re.fullmatch(rb"[0-9]+: Terminated\n", r.stderr), r.stderr
+
+
+def test_two_signals_run_both_traps(sb):
+    with qvkit.Fifo(sb.dir) as fifo:
+        p = spawn(sb, "trap 'echo H' 1; trap 'echo T; kill $!' 15; sleep 30 & echo ready > F;"
+                      " wait; wait; echo end", fifo)
+        fifo.expect("ready")
+        p.signal(1)
+        p.signal(15)
+        r = p.wait()
+    assert (r.stdout, r.status) == (b"H\nT\nend\n", 0)
+
+
+def test_ignored_signal_changes_nothing(sb):
+    with qvkit.Fifo(sb.dir) as fifo:
+        p = spawn(sb, "trap '' 15; trap 'kill $!' 1; sleep 30 & echo ready > F; wait; echo alive",
+                  fifo)
+        fifo.expect("ready")
+        p.signal(15)
+        # Nothing for a while; then a trapped signal shows the shell awake.
+        qvkit.stays(lambda: p.p.poll() is None, 0.5, lambda: p.signal(1), what="shell running")
+        r = p.wait()
+    assert (r.stdout, r.status) == (b"alive\n", 0)
+
+
+def test_signals_ignored_by_the_parent_stay_ignored(sb):
+    r = sb.run(["/usr/bin/env", "--ignore-signal=TERM", "/bin/sh", "-c",
+                "trap 'echo T' 15; kill -15 $$; echo alive; trap 15; kill -15 $$; echo still"],
+               env=shkit.environment())
+    assert (r.stdout, r.status) == (b"alive\nstill\n", 0)
+
+
+def test_interrupt_while_waiting_ends_after_the_child(sb):
+    with qvkit.Fifo(sb.dir) as fifo:
+        p = spawn(sb, "trap 'echo bye' 0; echo ready > F; sleep 0.5; echo not", fifo)
+        fifo.expect("ready")
+        p.signal(2)
+        r = p.wait()
+    # The child's status, as the shell's was 0; the EXIT trap runs.
+    assert (r.stdout, r.status) == (b"bye\n", 0)
+
+
+def test_interrupt_ends_a_busy_shell(sb):
+    with qvkit.Fifo(sb.dir) as fifo:
+        p = spawn(sb, "trap 'echo bye' 0; echo ready > F; while :; do :; done", fifo)
+        fifo.expect("ready")
+        p.signal(2)
+        r = p.wait()
+    assert (r.stdout, r.status) == (b"bye\n", 0)
+
+
+def test_interactive_shell_survives_sigterm(sb):
+    with qvkit.Fifo(sb.dir) as fifo:
+        p = sb.spawn(["/bin/sh", "-i"], stdin=subprocess.PIPE, env=shkit.environment())
+        p.p.stdin.write(("echo ready > %s; sleep 0.5; echo survived\n" % fifo.path).encode())
+        p.p.stdin.flush()
+        fifo.expect("ready")
+        p.signal(15)
+        p.p.stdin.close()
+        r = p.wait()
+    assert (r.stdout, r.status) == (b"survived\n", 0)
+
+
+def reading_stdin(pid):
+    """Is the process blocked in read(2) (number 0 on this x86_64 host) of
+    descriptor 0?"""
+    try:
+        with open("/proc/%d/syscall" % pid) as f:
+            fields = f.read().split()
+    except OSError:
+        return False
+    return fields[:2] == ["0", "0x0"]
+
+
+def test_interactive_trap_runs_after_the_next_command(sb):
+    with qvkit.Fifo(sb.dir) as fifo:
+        p = sb.spawn(["/bin/sh", "-i"], stdin=subprocess.PIPE, env=shkit.environment())
+        p.p.stdin.write(("trap 'echo T' 15; echo ready > %s\n" % fifo.path).encode())
+        p.p.stdin.flush()
+        fifo.expect("ready")
+        # The signal comes while the shell waits for its next line (its
+        # process, qemu's too, is in read(2) of descriptor 0 then).
+        pid = p.inner_pid()
+        qvkit.wait_until(lambda: reading_stdin(pid), what="the shell reading its input")
+        p.signal(15)
+        p.p.stdin.write(b"echo next\n")
+        p.p.stdin.close()
+        r = p.wait()
+    assert (r.stdout, r.status) == (b"next\nT\n", 0)
+

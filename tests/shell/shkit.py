@@ -17,10 +17,11 @@ class Case:
     """One script and what it must leave. args: positional parameters
     (stdin mode then runs "sh - ARGS"); files: {name: bytes, or (bytes,
     mode)} made in the case's working folder first; modes: where it runs; posix: also
-    compare stdout and status with dash; env: extra variables."""
+    compare stdout and status with dash; env: extra variables; signal:
+    the shell must die of that signal (status is then not checked)."""
 
     def __init__(self, id, script, out=b"", err=b"", status=0, args=(), files=None,
-                 modes=MODES, posix=False, env=None, stdin_data=None):
+                 modes=MODES, posix=False, env=None, signal=None):
         self.id = id
         self.script = script.encode() if isinstance(script, str) else script
         self.out = out.encode() if isinstance(out, str) else out
@@ -31,6 +32,7 @@ class Case:
         self.modes = modes
         self.posix = posix
         self.env = env or {}
+        self.signal = signal
 
     def __repr__(self):
         return self.id
@@ -116,4 +118,31 @@ def check(results, case, mode):
         assert (r.stdout, r.status) == (d.stdout, d.status), "dash: %r" % d
         return
     r = ours[(case.id, mode)]
+    if case.signal:
+        assert (r.stdout, r.stderr, r.signal) == (case.out, case.err, case.signal), r
+        return
     assert (r.stdout, r.stderr, r.status) == (case.out, case.err, case.status), r
+
+
+def table(cases):
+    """A table's results (one sandbox for the module) and its test, one
+    run per case and mode: results, test_table = shkit.table(CASES)."""
+    @pytest.fixture(scope="module")
+    def results():
+        return run_table(cases)
+
+    @pytest.mark.parametrize("case,mode", params(cases))
+    def test_table(results, case, mode):
+        check(results, case, mode)
+
+    return results, test_table
+
+
+def sandbox_fixture():
+    """A module-scoped sandbox fixture: sb = shkit.sandbox_fixture()."""
+    @pytest.fixture(scope="module")
+    def sb():
+        with sandbox() as s:
+            yield s
+
+    return sb

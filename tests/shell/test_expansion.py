@@ -76,11 +76,4 @@ CASES = [
 ]
 
 
-@pytest.fixture(scope="module")
-def results():
-    return shkit.run_table(CASES)
-
-
-@pytest.mark.parametrize("case,mode", shkit.params(CASES))
-def test_table(results, case, mode):
-    shkit.check(results, case, mode)
+results, test_table = shkit.table(CASES)

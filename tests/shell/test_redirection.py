@@ -62,20 +62,10 @@ CASES = [
 ]
 
 
-@pytest.fixture(scope="module")
-def results():
-    return shkit.run_table(CASES)
+results, test_table = shkit.table(CASES)
 
 
-@pytest.mark.parametrize("case,mode", shkit.params(CASES))
-def test_table(results, case, mode):
-    shkit.check(results, case, mode)
-
-
-@pytest.fixture(scope="module")
-def sb():
-    with shkit.sandbox() as s:
-        yield s
+sb = shkit.sandbox_fixture()
 
 
 def sh(sb, text, **kw):

@@ -52,14 +52,7 @@ CASES = [
 ]
 
 
-@pytest.fixture(scope="module")
-def results():
-    return shkit.run_table(CASES)
-
-
-@pytest.mark.parametrize("case,mode", shkit.params(CASES))
-def test_table(results, case, mode):
-    shkit.check(results, case, mode)
+results, test_table = shkit.table(CASES)
 
 
 def traced(sb, inject, text):
@@ -70,10 +63,7 @@ def traced(sb, inject, text):
                   env=shkit.environment())
 
 
-@pytest.fixture(scope="module")
-def sb():
-    with shkit.sandbox() as s:
-        yield s
+sb = shkit.sandbox_fixture()
 
 
 def test_fork_retried_while_out_of_processes(sb):

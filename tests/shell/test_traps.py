@@ -18,7 +18,7 @@ CASES = [
     Case("trap-runs-after-command", "trap 'echo T' 1; kill -1 $$; echo A; echo B", "T\nA\nB\n",
          posix=True),
     Case("ignored", "trap '' 15; kill -15 $$; echo alive", "alive\n", posix=True),
-    Case("reset", "trap 'echo T' 15; trap 15; kill -15 $$; echo not", "", status=None),
+    Case("reset", "trap 'echo T' 15; trap 15; kill -15 $$; echo not", signal=15),
     Case("exit-trap-on-exit", "trap 'echo bye' 0; exit 3", "bye\n", status=3, posix=True),
     Case("exit-trap-at-end", "trap 'echo bye' 0; echo x; false", "x\nbye\n", status=1, posix=True),
     # The EXIT trap leaves the status alone, unless it exits itself.
@@ -34,24 +34,10 @@ CASES = [
 ]
 
 
-@pytest.fixture(scope="module")
-def results():
-    return shkit.run_table(CASES)
+results, test_table = shkit.table(CASES)
 
 
-@pytest.mark.parametrize("case,mode", shkit.params(CASES))
-def test_table(results, case, mode):
-    if case.id == "reset" and mode != "dash":
-        r = results[0][(case.id, mode)]
-        assert (r.stdout, r.signal) == (b"", 15), r
-        return
-    shkit.check(results, case, mode)
-
-
-@pytest.fixture(scope="module")
-def sb():
-    with shkit.sandbox() as s:
-        yield s
+sb = shkit.sandbox_fixture()
 
 
 def spawn(sb, text, fifo, args=("-c",)):
@@ -101,31 +87,32 @@ def test_signals_ignored_by_the_parent_stay_ignored(sb):
     assert (r.stdout, r.status) == (b"alive\nstill\n", 0)
 
 
-def test_interrupt_while_waiting_ends_after_the_child(sb):
+# An interrupt ends a non-interactive shell: one waiting for a child after
+# that child (with its status, as the shell's was 0), a busy one after the
+# command it is in; the EXIT trap runs.
+@pytest.mark.parametrize("work", ["sleep 0.5; echo not", "while :; do :; done"])
+def test_interrupt_ends_the_shell(sb, work):
     with qvkit.Fifo(sb.dir) as fifo:
-        p = spawn(sb, "trap 'echo bye' 0; echo ready > F; sleep 0.5; echo not", fifo)
-        fifo.expect("ready")
-        p.signal(2)
-        r = p.wait()
-    # The child's status, as the shell's was 0; the EXIT trap runs.
-    assert (r.stdout, r.status) == (b"bye\n", 0)
-
-
-def test_interrupt_ends_a_busy_shell(sb):
-    with qvkit.Fifo(sb.dir) as fifo:
-        p = spawn(sb, "trap 'echo bye' 0; echo ready > F; while :; do :; done", fifo)
+        p = spawn(sb, "trap 'echo bye' 0; echo ready > F; " + work, fifo)
         fifo.expect("ready")
         p.signal(2)
         r = p.wait()
     assert (r.stdout, r.status) == (b"bye\n", 0)
+
+
+def interactive(sb, fifo, line):
+    """An interactive shell reading lines from the test; the first one is
+    given (F stands for the FIFO), and its "ready" awaited."""
+    p = sb.spawn(["/bin/sh", "-i"], stdin=subprocess.PIPE, env=shkit.environment())
+    p.p.stdin.write((line.replace("F", fifo.path) + "\n").encode())
+    p.p.stdin.flush()
+    fifo.expect("ready")
+    return p
 
 
 def test_interactive_shell_survives_sigterm(sb):
     with qvkit.Fifo(sb.dir) as fifo:
-        p = sb.spawn(["/bin/sh", "-i"], stdin=subprocess.PIPE, env=shkit.environment())
-        p.p.stdin.write(("echo ready > %s; sleep 0.5; echo survived\n" % fifo.path).encode())
-        p.p.stdin.flush()
-        fifo.expect("ready")
+        p = interactive(sb, fifo, "echo ready > F; sleep 0.5; echo survived")
         p.signal(15)
         p.p.stdin.close()
         r = p.wait()
@@ -145,10 +132,7 @@ def reading_stdin(pid):
 
 def test_interactive_trap_runs_after_the_next_command(sb):
     with qvkit.Fifo(sb.dir) as fifo:
-        p = sb.spawn(["/bin/sh", "-i"], stdin=subprocess.PIPE, env=shkit.environment())
-        p.p.stdin.write(("trap 'echo T' 15; echo ready > %s\n" % fifo.path).encode())
-        p.p.stdin.flush()
-        fifo.expect("ready")
+        p = interactive(sb, fifo, "trap 'echo T' 15; echo ready > F")
         # The signal comes while the shell waits for its next line (its
         # process, qemu's too, is in read(2) of descriptor 0 then).
         pid = p.inner_pid()

@@ -12,6 +12,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SRC = os.path.dirname(HERE)
 SH = os.environ.get("QV_BENCH_SH", os.path.join(SRC, "build/default/links/sh"))
 DASH = "/usr/bin/dash"
+TIME = "/usr/bin/time"
 RUNS = int(os.environ.get("QV_BENCH_RUNS", "11"))
 
 DIGITS = "0 1 2 3 4 5 6 7 8 9"
@@ -52,24 +53,27 @@ def workloads(d):
 
 
 def run_once(shell, args, cwd):
-    # posix_spawn: the child never holds this interpreter's pages, so its
-    # peak resident size is the shell's own.
+    """Wall time and peak resident size (KiB) of one run. GNU time forks
+    the shell from its own small process and reports that child's peak: a
+    child of this interpreter would start with its pages counted."""
+    rss = os.path.join(cwd, ".rss")
     null = os.open(os.devnull, os.O_RDWR)
     here = os.getcwd()
     os.chdir(cwd)
     t0 = time.monotonic()
     try:
-        pid = os.posix_spawn(shell, [shell] + args, os.environ,
+        pid = os.posix_spawn(TIME, [TIME, "-f", "%M", "-o", rss, shell] + args, os.environ,
                              file_actions=[(os.POSIX_SPAWN_DUP2, null, 0),
                                            (os.POSIX_SPAWN_DUP2, null, 1)])
     finally:
         os.chdir(here)
         os.close(null)
-    _, status, ru = os.wait4(pid, 0)
+    _, status, _ = os.wait4(pid, 0)
     wall = time.monotonic() - t0
     if os.waitstatus_to_exitcode(status) != 0:
         raise RuntimeError("%s %s failed: %r" % (shell, args[:1], status))
-    return wall, ru.ru_maxrss
+    with open(rss) as f:
+        return wall, int(f.read().split()[-1])
 
 
 def main():

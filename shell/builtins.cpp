@@ -408,7 +408,7 @@ const builtin_command builtin_commands[] = {
 
 builtin_function find_builtin(const char *name) {
     for (const builtin_command *b = builtin_commands; b->name; b++)
-        if (strcmp(b->name, name) == 0)
+        if (b->name[0] == name[0] && strcmp(b->name, name) == 0)
             return b->function;
     return nullptr;
 }

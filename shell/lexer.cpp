@@ -82,7 +82,7 @@ void store_token_char(int c) {
 
 int lookup_reserved_word(const char *text) {
     for (const reserved_word *r = reserved_words; r->code; r++)
-        if (strcmp(r->text, text) == 0)
+        if (r->text[0] == text[0] && strcmp(r->text, text) == 0)
             return r->code;
     return 0;
 }

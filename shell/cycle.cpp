@@ -26,7 +26,7 @@ extern char **environ;
 namespace msh {
 
 int interactive_mode;
-volatile int interrupted;
+volatile sig_atomic_t interrupted;
 int heed_interrupt = 1;
 int in_parse;
 char *trap_commands[TRAP_SIGNALS];

@@ -1,12 +1,14 @@
 // Start-up, signals, traps and the command cycle of the command shell.
 #pragma once
 
+#include <csignal>
+
 namespace msh {
 
 constexpr int TRAP_SIGNALS = 129;
 
 extern int interactive_mode;
-extern volatile int interrupted;
+extern volatile sig_atomic_t interrupted;
 extern int heed_interrupt;
 extern int in_parse;
 extern char *trap_commands[TRAP_SIGNALS];

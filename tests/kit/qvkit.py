@@ -1613,12 +1613,14 @@ class Fifo(_Closing):
         if isinstance(text, str):
             text = text.encode()
         deadline = time.monotonic() + timeout
+        poll = select.poll()
+        poll.register(self.fd, select.POLLIN)
         while text not in self.buf:
             left = deadline - time.monotonic()
             if left <= 0:
                 raise AssertionError("timed out waiting for %r in %s; got %r"
                                      % (text, self.path, self.buf))
-            if select.select([self.fd], [], [], min(left, 0.2))[0]:
+            if poll.poll(min(left, 0.2) * 1000):
                 with contextlib.suppress(BlockingIOError):
                     self.buf += os.read(self.fd, 65536)
         i = self.buf.index(text) + len(text)

@@ -71,7 +71,10 @@ void trace_words(char **words) {
     release_cell(buf);
 }
 
-int run_forked_member(shell_node *t, int *in, int *out) {
+// Forks a child that runs shell code as a pipeline member: in the child
+// (result 0) the pipes are its units 0 and 1; the parent gets the pid, or
+// -1 when there is no child.
+int fork_member(int *in, int *out) {
     fflush(stdout);
     int pid = fork_retry();
     if (pid < 0) {
@@ -81,25 +84,38 @@ int run_forked_member(shell_node *t, int *in, int *out) {
     }
     if (pid == 0) {
         become_child();
-        int act = EXEC_IN_PLACE;
         if (in) {
             dup2(in[0], 0);
             close_pipe(in);
-            act |= EXEC_PIPED_IN;
         }
         if (out) {
             dup2(out[1], 1);
             close_pipe(out);
-            act |= EXEC_PIPED_OUT;
         }
-        exit_status = execute_node(t, nullptr, nullptr, act);
-        shell_exit_now();
     }
+    return pid;
+}
+
+// The parent's side: the next member goes on at once; the last is waited
+// for.
+int member_started(int pid, int *in, int *out) {
     if (in)
         close_pipe(in);
     if (out)
         return 0;
     return set_exit_status(wait_for_child(pid, 0));
+}
+
+int run_forked_member(shell_node *t, int *in, int *out) {
+    int pid = fork_member(in, out);
+    if (pid < 0)
+        return -1;
+    if (pid == 0) {
+        int act = EXEC_IN_PLACE | (in ? EXEC_PIPED_IN : 0) | (out ? EXEC_PIPED_OUT : 0);
+        exit_status = execute_node(t, nullptr, nullptr, act);
+        shell_exit_now();
+    }
+    return member_started(pid, in, out);
 }
 
 int run_async(shell_node *t, int *in) {
@@ -220,31 +236,14 @@ int run_builtin(shell_node *t, int *in, int *out, int act, char **assigns, char 
     if (in || out) {
         // A built-in in a pipeline runs apart, so the shell's own
         // descriptors stay as they are.
-        fflush(stdout);
-        int pid = fork_retry();
-        if (pid < 0) {
-            if (in)
-                close_pipe(in);
+        int pid = fork_member(in, out);
+        if (pid < 0)
             return -1;
-        }
         if (pid == 0) {
-            become_child();
-            if (in) {
-                dup2(in[0], 0);
-                close_pipe(in);
-            }
-            if (out) {
-                dup2(out[1], 1);
-                close_pipe(out);
-            }
             exit_status = run_builtin(t, nullptr, nullptr, act, assigns, cmd, bf);
             shell_exit_now();
         }
-        if (in)
-            close_pipe(in);
-        if (out)
-            return 0;
-        return set_exit_status(wait_for_child(pid, 0));
+        return member_started(pid, in, out);
     }
     for (char **w = assigns; *w; w++)
         if (!assign_word(*w, 1))

@@ -336,9 +336,8 @@ int string_char(input_argument *a) {
     return char_of_byte(b);
 }
 
-} // namespace
-
-int read_string_newline(input_source *e) {
+// The text, then `last`, then the end.
+int string_then(input_source *e, int last) {
     input_argument *a = &e->arg;
     if (!a->word)
         return 0;
@@ -346,8 +345,12 @@ int read_string_newline(input_source *e) {
     if (c)
         return c;
     a->word = nullptr;
-    return '\n';
+    return last;
 }
+
+} // namespace
+
+int read_string_newline(input_source *e) { return string_then(e, '\n'); }
 
 int read_word_list(input_source *e) {
     input_argument *a = &e->arg;
@@ -371,16 +374,7 @@ int read_word_list(input_source *e) {
     }
 }
 
-int read_word_spaced(input_source *e) {
-    input_argument *a = &e->arg;
-    if (!a->word)
-        return 0;
-    int c = string_char(a);
-    if (c)
-        return c;
-    a->word = nullptr;
-    return ' ';
-}
+int read_word_spaced(input_source *e) { return string_then(e, ' '); }
 
 int read_string(input_source *e) {
     input_argument *a = &e->arg;

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <net/if.h>
 #include <net/if_arp.h>
 #include <netdb.h>
@@ -33,9 +34,19 @@ int timeout;
 const char *device = "eth0";
 struct in_addr src, dst;
 struct sockaddr_ll me, he;
-struct timeval start, last;
+struct timeval start, last; // on the monotonic clock
+int started;
 int sent, brd_sent, received, brd_recv, req_recv;
 int sock = -1;
+
+// Intervals come from the monotonic clock: a wall clock stepped back (or
+// on) would stop the probes or end a -w run at once.
+void now_tv(struct timeval *tv) {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    tv->tv_sec = ts.tv_sec;
+    tv->tv_usec = suseconds_t(ts.tv_nsec / 1000);
+}
 
 long elapsed_ms(const struct timeval *a, const struct timeval *b) {
     return (a->tv_sec - b->tv_sec) * 1000L + (a->tv_usec - b->tv_usec) / 1000;
@@ -60,7 +71,7 @@ void send_pack() {
     int len = build_arp_probe(buf, advert ? ARPOP_REPLY : ARPOP_REQUEST, me.sll_addr, me.sll_halen,
                               src, advert ? me.sll_addr : he.sll_addr, dst);
     struct timeval now;
-    gettimeofday(&now, nullptr);
+    now_tv(&now);
     ssize_t cc = sendto(sock, buf, size_t(len), 0, reinterpret_cast<struct sockaddr *>(&he),
                         sizeof he);
     if (cc == len) {
@@ -97,14 +108,16 @@ void on_interrupt(int) { finish(); }
 
 void catcher(int) {
     struct timeval tv;
-    gettimeofday(&tv, nullptr);
-    if (start.tv_sec == 0)
+    now_tv(&tv);
+    if (!started) {
         start = tv;
+        started = 1;
+    }
     if (--count == -1)
         finish();
     if (timeout && elapsed_ms(&tv, &start) > timeout * 1000L + 500)
         finish();
-    if (last.tv_sec == 0 || elapsed_ms(&tv, &last) > 500)
+    if (sent == 0 || elapsed_ms(&tv, &last) > 500)
         send_pack();
     if (count == 0 && unsolicited)
         finish();
@@ -129,7 +142,7 @@ int recv_pack(const u8 *buf, long len, const struct sockaddr_ll *from) {
     }
     if (!quiet) {
         struct timeval now;
-        gettimeofday(&now, nullptr);
+        now_tv(&now);
         printf("%s ", from->sll_pkttype == PACKET_HOST ? "Unicast" : "Broadcast");
         printf("%s from ", a.op == ARPOP_REPLY ? "reply" : "request");
         printf("%s ", inet_ntoa(a.spa));
@@ -147,10 +160,8 @@ int recv_pack(const u8 *buf, long len, const struct sockaddr_ll *from) {
             memcpy(&ea, a.tha, sizeof ea);
             printf("[%s]", ether_ntoa(&ea));
         }
-        if (last.tv_sec) {
+        if (sent) {
             long long usecs = (now.tv_sec - last.tv_sec) * 1000000LL + (now.tv_usec - last.tv_usec);
-            if (usecs < 0)
-                usecs = 0; // the clock was stepped back
             printf(" %ld.%03ldms\n", long(usecs / 1000), long(usecs % 1000));
         } else {
             printf(" UNSOLICITED?\n");

@@ -121,6 +121,28 @@ def sanitizer_env(env):
     return env
 
 
+# A wall clock that steps mid-run, as NTP steps the clock of a board
+# without one: Debian's libfaketime, preloaded. Only a dynamically linked
+# build can have it (the MIPS build is static): CLOCK_STEP tells.
+FAKETIME_LIB = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1"
+CLOCK_STEP = ARCH == "native"
+
+
+def clock_step_env(offset, after, env=None):
+    """An environment (default: the clean one) in which the wall clock
+    (gettimeofday, time, CLOCK_REALTIME) of each program jumps by offset
+    seconds once it has run for after seconds; the monotonic clocks go on
+    untouched."""
+    env = dict(env or {"PATH": "/usr/bin:/bin:/usr/sbin:/sbin"})
+    env.update(LD_PRELOAD=FAKETIME_LIB, FAKETIME="%+d" % offset,
+               FAKETIME_START_AFTER_SECONDS=str(after), FAKETIME_DONT_FAKE_MONOTONIC="1")
+    if SANITIZE:
+        # The preloaded library comes before the sanitizer's runtime.
+        env.setdefault("ASAN_OPTIONS",
+                       "detect_leaks=0:abort_on_error=0:exitcode=99:verify_asan_link_order=0")
+    return env
+
+
 class Result:
     """What a finished program left: stdout and stderr as bytes, .output
     (merged, when asked for, or the pty transcript), .status (exit code or

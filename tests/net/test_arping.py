@@ -78,6 +78,31 @@ def test_silence_counts_and_time_limit(net):
     assert 2.5 < took < 6
 
 
+@pytest.mark.skipif(not qvkit.CLOCK_STEP, reason="the static MIPS build takes no preloaded clock")
+def test_a_stepped_clock_moves_no_deadline(net):
+    """The wall clock stepped back an hour or on a day mid-run (NTP on a
+    board without a clock): the probes go on once a second and -w ends the
+    run on time."""
+    topo, sb = net
+    # The clock of the sandbox's programs really steps.
+    for offset in (-3600, 86400):
+        r = sb.run(["date", "+%s"], env=qvkit.clock_step_env(offset, 0))
+        assert abs(int(r.stdout) - offset - time.time()) < 60, offset
+
+    def case(offset):
+        t0 = time.monotonic()
+        r = arping(sb, "-w", "3", "-I", "lan0", SILENT, env=qvkit.clock_step_env(offset, 2),
+                   timeout=12)
+        took = time.monotonic() - t0
+        assert not r.timed_out, r
+        assert (r.status, r.stderr) == (1, b"")
+        assert r.stdout == ("ARPING to %s from %s via lan0\nSent 4 probes (4 broadcast(s))\n"
+                            "Received 0 reply\n" % (SILENT, A)).encode()
+        assert 3.5 < took < 7
+
+    qvkit.parallel(case, [-3600, 86400])
+
+
 def test_duplicate_address_detection(net):
     topo, sb = net
     r = arping(sb, "-D", "-c", "2", "-I", "lan0", "198.18.9.50")

@@ -61,11 +61,6 @@ long elapsed_ms(const struct timeval *a, const struct timeval *b) {
     qv_exit(EXIT_SETUP);
 }
 
-[[noreturn]] void setup_perror(const char *what) {
-    qv_perror_msg("%s", what);
-    qv_exit(EXIT_SETUP);
-}
-
 void send_pack() {
     u8 buf[256];
     int len = build_arp_probe(buf, advert ? ARPOP_REPLY : ARPOP_REQUEST, me.sll_addr, me.sll_halen,
@@ -260,8 +255,7 @@ int arping_main(int argc, char **argv) {
         qv_exit(EXIT_SETUP);
     }
     if (sock < 0) {
-        errno = socket_errno;
-        qv_perror_msg("socket");
+        qv_error_msg("socket");
         qv_exit(socket_errno);
     }
 
@@ -272,7 +266,7 @@ int arping_main(int argc, char **argv) {
     memset(&ifr, 0, sizeof ifr);
     strncpy(ifr.ifr_name, device, IFNAMSIZ - 1);
     if (ioctl(sock, SIOCGIFFLAGS, &ifr) < 0)
-        setup_perror("SIOCGIFFLAGS");
+        setup_error("SIOCGIFFLAGS");
     if (!(ifr.ifr_flags & IFF_UP))
         setup_error("Interface %s is down", device);
     if (ifr.ifr_flags & (IFF_NOARP | IFF_LOOPBACK)) {
@@ -296,7 +290,7 @@ int arping_main(int argc, char **argv) {
         struct sockaddr_in saddr;
         int probe_fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         if (probe_fd < 0)
-            setup_perror("socket");
+            setup_error("socket");
         if (setsockopt(probe_fd, SOL_SOCKET, SO_BINDTODEVICE, device, socklen_t(strlen(device) + 1)) == -1)
             qv_error_msg("WARNING: interface %s is ignored", device);
         memset(&saddr, 0, sizeof saddr);
@@ -304,7 +298,7 @@ int arping_main(int argc, char **argv) {
         if (src.s_addr) {
             saddr.sin_addr = src;
             if (bind(probe_fd, reinterpret_cast<struct sockaddr *>(&saddr), sizeof saddr) == -1)
-                setup_perror("bind");
+                setup_error("bind");
         } else if (!dad) {
             int on = 1;
             socklen_t alen = sizeof saddr;
@@ -313,9 +307,9 @@ int arping_main(int argc, char **argv) {
             if (setsockopt(probe_fd, SOL_SOCKET, SO_DONTROUTE, &on, sizeof on) == -1)
                 qv_perror_msg("WARNING: setsockopt(SO_DONTROUTE)");
             if (connect(probe_fd, reinterpret_cast<struct sockaddr *>(&saddr), sizeof saddr) == -1)
-                setup_perror("connect");
+                setup_error("connect");
             if (getsockname(probe_fd, reinterpret_cast<struct sockaddr *>(&saddr), &alen) == -1)
-                setup_perror("getsockname");
+                setup_error("getsockname");
             src = saddr.sin_addr;
         }
         close(probe_fd);
@@ -326,10 +320,10 @@ int arping_main(int argc, char **argv) {
     me.sll_ifindex = ifindex;
     me.sll_protocol = htons(ETH_P_ARP);
     if (bind(sock, reinterpret_cast<struct sockaddr *>(&me), sizeof me) == -1)
-        setup_perror("bind");
+        setup_error("bind");
     socklen_t alen = sizeof me;
     if (getsockname(sock, reinterpret_cast<struct sockaddr *>(&me), &alen) == -1)
-        setup_perror("getsockname");
+        setup_error("getsockname");
     if (me.sll_halen == 0) {
         qv_error_msg("Interface \"%s\" is not ARPable (no ll address)", device);
         qv_exit(dad ? 0 : EXIT_SETUP);

@@ -161,7 +161,7 @@ def test_refusals(net):
         (["-D", "-I", "lo", B], 0, "arping: Interface lo is not ARPable\n"),
         (["-I", "lan0", "no.such.host"], 2, "arping: invalid or unknown target no.such.host\n"),
         (["-I", "lan0", "-s", "bogus", B], 2, "arping: invalid source address bogus\n"),
-        (["-I", "lan0", "-s", "198.18.9.77", B], 2, "arping: bind: Cannot assign requested address\n"),
+        (["-I", "lan0", "-s", "198.18.9.77", B], 2, "arping: bind\n"),
         ([], 1, u.decode()),
         ([B, A], 1, u.decode()),
         (["-h"], 1, u.decode()),
@@ -171,7 +171,7 @@ def test_refusals(net):
         assert (r.status, r.stderr.decode()) == (status, err), args
     r = arping(sb, "-Z", B)
     assert r.status == 1 and r.stderr.endswith(u)
-    # Without the right to open a packet socket: the error number is the
-    # status.
+    # Without the right to open a packet socket: the error number (EPERM)
+    # is the status.
     r = arping(sb, "-I", "lan0", B, uid=65534, gid=65534)
-    assert (r.status, r.stdout, r.stderr) == (1, b"", b"arping: socket: Operation not permitted\n")
+    assert (r.status, r.stdout, r.stderr) == (1, b"", b"arping: socket\n")

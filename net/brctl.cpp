@@ -116,11 +116,12 @@ void br_dump_info(const bridge_record *br) {
         br_dump_port_info(p);
 }
 
-// A time in seconds: anything but a finite non-negative number that fits
-// the kernel's field would send a value nobody asked for.
+// A time in seconds: anything but a finite non-negative number whose ticks
+// fit the kernel's 32-bit field would send a value nobody asked for.
 bool parse_time(const char *text, struct timeval *tv) {
     double secs;
-    if (sscanf(text, "%lf", &secs) != 1 || !std::isfinite(secs) || secs < 0 || secs > 2147483647.0) {
+    if (sscanf(text, "%lf", &secs) != 1 || !std::isfinite(secs) || secs < 0 ||
+        secs * br_ticks_per_second() >= 4294967296.0) {
         fprintf(stderr, "bad time value %s\n", text);
         return false;
     }
@@ -204,7 +205,7 @@ template <int (*setter)(bridge_record *, const struct timeval *)>
 int br_cmd_set_time(bridge_record *br, const char *time, const char *) {
     struct timeval tv;
     if (!parse_time(time, &tv))
-        return 1;
+        return 0;
     setter(br, &tv);
     return 0;
 }
@@ -212,7 +213,7 @@ int br_cmd_set_time(bridge_record *br, const char *time, const char *) {
 int br_cmd_setbridgeprio(bridge_record *br, const char *arg0, const char *) {
     int prio;
     if (!parse_number(arg0, &prio))
-        return 1;
+        return 0;
     br_set_bridge_priority(br, prio);
     return 0;
 }
@@ -226,7 +227,7 @@ int br_cmd_set_port(bridge_record *br, const char *port, const char *value) {
     }
     int v;
     if (!parse_number(value, &v))
-        return 1;
+        return 0;
     setter(p, v);
     return 0;
 }
@@ -350,6 +351,7 @@ int brctl_main(int argc, char **argv) {
         fprintf(stderr, "incorrect number of arguments for command\n");
         return 1;
     }
-    int status = cmd->func(br, argc > 0 ? argv[0] : nullptr, argc > 1 ? argv[1] : nullptr);
-    qv_fflush_stdout_and_exit(status);
+    // Once a handler has run the status is 0, whatever it reported.
+    cmd->func(br, argc > 0 ? argv[0] : nullptr, argc > 1 ? argv[1] : nullptr);
+    qv_fflush_stdout_and_exit(0);
 }

@@ -49,18 +49,6 @@ int result_of(int ret) { return ret < 0 ? errno : 0; }
 
 unsigned long ptr_arg(void *p) { return reinterpret_cast<unsigned long>(p); }
 
-// The kernel's tick rate for the clock_t values it hands out and takes
-// (100 on every Linux we know, but it says so itself).
-u32 ticks_per_second() {
-    static long hz;
-    if (hz <= 0) {
-        hz = sysconf(_SC_CLK_TCK);
-        if (hz <= 0)
-            hz = 100;
-    }
-    return u32(hz);
-}
-
 // The kernel's internal tick rate: the resolution of its coarse clock is
 // one tick. Three of the bridge-information fields come in these ticks,
 // not in clock_t.
@@ -71,7 +59,7 @@ u32 kernel_ticks_per_second() {
         if (clock_getres(CLOCK_MONOTONIC_COARSE, &res) == 0 && res.tv_sec == 0 && res.tv_nsec > 0)
             hz = (1000000000L + res.tv_nsec / 2) / res.tv_nsec;
         else
-            hz = ticks_per_second();
+            hz = br_ticks_per_second();
     }
     return u32(hz);
 }
@@ -109,7 +97,7 @@ int br_read_info(bridge_record *br) {
     // The kernel gives the current forward delay and the configured
     // maximum age and hello time in its internal ticks, the others in
     // clock_t.
-    const u32 clock_t_hz = ticks_per_second(), raw_hz = kernel_ticks_per_second();
+    const u32 clock_t_hz = br_ticks_per_second(), raw_hz = kernel_ticks_per_second();
     struct {
         struct timeval *tv;
         __u32 ticks;
@@ -193,12 +181,24 @@ int bridge_name_request(int cmd, const char *name) {
 
 } // namespace
 
-u32 __tv_to_jiffies(const struct timeval *tv) {
-    unsigned long long tvusec = 1000000ULL * (unsigned long long)tv->tv_sec + (unsigned long long)tv->tv_usec;
-    return u32((ticks_per_second() * tvusec) / 1000000ULL);
+// The kernel's tick rate for the clock_t values it hands out and takes
+// (100 on every Linux we know, but it says so itself).
+u32 br_ticks_per_second() {
+    static long hz;
+    if (hz <= 0) {
+        hz = sysconf(_SC_CLK_TCK);
+        if (hz <= 0)
+            hz = 100;
+    }
+    return u32(hz);
 }
 
-void __jiffies_to_tv(struct timeval *tv, u32 jiffies) { ticks_to_tv(tv, jiffies, ticks_per_second()); }
+u32 __tv_to_jiffies(const struct timeval *tv) {
+    unsigned long long tvusec = 1000000ULL * (unsigned long long)tv->tv_sec + (unsigned long long)tv->tv_usec;
+    return u32((br_ticks_per_second() * tvusec) / 1000000ULL);
+}
+
+void __jiffies_to_tv(struct timeval *tv, u32 jiffies) { ticks_to_tv(tv, jiffies, br_ticks_per_second()); }
 
 int br_get_version() { return br_ioctl(BRCTL_GET_VERSION, 0, 0); }
 

@@ -108,6 +108,8 @@ int br_set_path_cost(port_record *p, int path_cost);
 // Entries copied (0 when there are no more), or -1 when the request failed.
 int br_read_fdb(bridge_record *br, fdb_record *fdbs, int offset, int num);
 
-// Timer conversions at the kernel's reported tick rate.
+// Timer conversions at the kernel's reported tick rate (clock_t ticks a
+// second).
+u32 br_ticks_per_second();
 u32 __tv_to_jiffies(const struct timeval *tv);
 void __jiffies_to_tv(struct timeval *tv, u32 jiffies);

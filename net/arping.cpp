@@ -328,6 +328,12 @@ int arping_main(int argc, char **argv) {
         qv_error_msg("Interface \"%s\" is not ARPable (no ll address)", device);
         qv_exit(dad ? 0 : EXIT_SETUP);
     }
+    // A link address longer than the record holds (IEEE 1394, InfiniBand)
+    // cannot be sent or compared with it.
+    if (me.sll_halen > sizeof me.sll_addr) {
+        qv_error_msg("Interface %s is not ARPable", device);
+        qv_exit(dad ? 0 : EXIT_SETUP);
+    }
     he = me;
     memset(he.sll_addr, 0xFF, he.sll_halen);
 

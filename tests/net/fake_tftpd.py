@@ -109,6 +109,13 @@ elif scenario == "nofinalack":
     tid.sendto(ack(0), client)
     expect(3, 1)
     tid.sendto(ack(1), client)
+elif scenario == "puterror":
+    d, client = expect(2)
+    tid.sendto(ack(0), client)
+    expect(3, 1)
+    tid.sendto(ack(1), client)
+    expect(3, 2)  # the last block: refused, not acknowledged
+    tid.sendto(error(3, b"Disk full"), client)
 elif scenario == "silent":
     pass
 # Keep logging what else comes until the test ends us.

@@ -124,6 +124,20 @@ def test_server_errors_printed_safely(net):
         assert (r.status, r.stdout, r.stderr, body) == (1, b"", err, b""), scenario
 
 
+def test_put_refused_at_its_last_block(net):
+    ssb, csb, _ = net
+    src = os.path.join(csb.dir, "refused.bin")
+    with open(src, "wb") as f:
+        f.write(b"r" * 700)
+    fake = Fake(ssb, "puterror", 6909)
+    try:
+        r = tftp(csb, "-p", "-l", src, "-r", "x", SRV, "6909", timeout=60)
+    finally:
+        fake.stop()
+    # Every block was sent, but the server kept none: a failure.
+    assert (r.status, r.stdout, r.stderr) == (1, b"", b"tftp: server says: Disk full\n")
+
+
 def test_strays_repeats_and_the_transfer_id(net):
     r, body, got = fake_get(net, "strays", 6904)
     assert (r.status, r.stderr) == (0, b"")

@@ -14,7 +14,7 @@
 #define APPLET_SHARED APPLET
 const applet_entry applets[QV_APPLET_COUNT + 1] = {
 #include "core/applets.def"
-    {nullptr, nullptr, 0},
+    {"", nullptr, 0},
 };
 #undef APPLET
 #undef APPLET_SHARED

@@ -17,8 +17,10 @@ enum {
     PRIV_REQUIRE_ROOT = 2,
 };
 
+// The name is held in the row (no pointer to relocate at every start); the
+// longest applet name has 8 characters.
 struct applet_entry {
-    const char *name;
+    char name[9];
     int (*main)(int argc, char **argv);
     u32 flags;
 };

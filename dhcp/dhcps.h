@@ -40,11 +40,12 @@ struct server_config {
 };
 extern struct server_config server_config;
 
+// Texts held in the row: fewer pointers to relocate at every start.
 struct config_keyword {
-    const char *keyword;
+    char keyword[14];
     int (*handler)(const char *line, void *var);
     void *var;
-    const char *def;
+    char def[28];
 };
 extern const config_keyword config_keywords[];
 

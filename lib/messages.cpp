@@ -20,18 +20,18 @@ void qv_exit(int status)
     exit(status);
 }
 
-const char *const qv_msg_full_version = "Qorvane v1.01 (2012.11.01-11:18+0000) multi-call binary";
-const char *const qv_msg_memory_exhausted = "memory exhausted";
-const char *const qv_msg_invalid_date = "invalid date `%s'";
-const char *const qv_msg_write_error = "Write Error";
-const char *const qv_msg_can_not_create_raw_socket = "can`t create raw socket";
-const char *const qv_msg_perm_denied_are_you_root = "permission denied. (are you root?)";
-const char *const qv_msg_standard_input = "standard input";
-const char *const qv_msg_standard_output = "standard output";
-const char *const qv_path_nologin_file = "/etc/nologin";
-const char *const qv_path_securetty_file = "/etc/securetty";
-const char *const qv_path_motd_file = "/etc/motd";
-const char *const qv_default_login_shell = "-/bin/sh";
+const char qv_msg_full_version[] = "Qorvane v1.01 (2012.11.01-11:18+0000) multi-call binary";
+const char qv_msg_memory_exhausted[] = "memory exhausted";
+const char qv_msg_invalid_date[] = "invalid date `%s'";
+const char qv_msg_write_error[] = "Write Error";
+const char qv_msg_can_not_create_raw_socket[] = "can`t create raw socket";
+const char qv_msg_perm_denied_are_you_root[] = "permission denied. (are you root?)";
+const char qv_msg_standard_input[] = "standard input";
+const char qv_msg_standard_output[] = "standard output";
+const char qv_path_nologin_file[] = "/etc/nologin";
+const char qv_path_securetty_file[] = "/etc/securetty";
+const char qv_path_motd_file[] = "/etc/motd";
+const char qv_default_login_shell[] = "-/bin/sh";
 const char qv_path_mtab_file[13] = "/proc/mounts";
 const char qv_INET_default[8] = "default";
 

@@ -19,18 +19,19 @@ extern const int qv_default_error_retval;
 extern void (*qv_exit_hook)(int status);
 [[noreturn]] void qv_exit(int status);
 
-extern const char *const qv_msg_full_version;
-extern const char *const qv_msg_memory_exhausted;
-extern const char *const qv_msg_invalid_date;
-extern const char *const qv_msg_write_error;
-extern const char *const qv_msg_can_not_create_raw_socket;
-extern const char *const qv_msg_perm_denied_are_you_root;
-extern const char *const qv_msg_standard_input;
-extern const char *const qv_msg_standard_output;
-extern const char *const qv_path_nologin_file;
-extern const char *const qv_path_securetty_file;
-extern const char *const qv_path_motd_file;
-extern const char *const qv_default_login_shell;
+// Arrays rather than pointers: nothing to relocate at start-up.
+extern const char qv_msg_full_version[];
+extern const char qv_msg_memory_exhausted[];
+extern const char qv_msg_invalid_date[];
+extern const char qv_msg_write_error[];
+extern const char qv_msg_can_not_create_raw_socket[];
+extern const char qv_msg_perm_denied_are_you_root[];
+extern const char qv_msg_standard_input[];
+extern const char qv_msg_standard_output[];
+extern const char qv_path_nologin_file[];
+extern const char qv_path_securetty_file[];
+extern const char qv_path_motd_file[];
+extern const char qv_default_login_shell[];
 extern const char qv_path_mtab_file[13];
 extern const char qv_INET_default[8];
 

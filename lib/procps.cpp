@@ -80,7 +80,13 @@ process_record *procps_scan(int save_user_arg0)
         snprintf(path, sizeof(path), "/proc/%d", rec.pid);
         if (stat(path, &st) != 0)
             continue;
-        my_getpwuid(rec.user, long(st.st_uid), sizeof(rec.user));
+        // A name is cut to 8 characters, as ps shows it; a numeric id is
+        // written whole (cut, it would name another user).
+        struct passwd *pw = getpwuid(st.st_uid);
+        if (pw)
+            safe_strncpy(rec.user, pw->pw_name, 9);
+        else
+            snprintf(rec.user, sizeof(rec.user), "%u", unsigned(st.st_uid));
 
         char line[1024];
         snprintf(path, sizeof(path), "/proc/%d/stat", rec.pid);

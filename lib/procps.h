@@ -3,7 +3,7 @@
 
 struct process_record {
     int pid;
-    char user[9];
+    char user[11]; // a name cut to 8 characters, or the whole user id
     char state[4];
     unsigned long rss;
     int ppid;

@@ -4,8 +4,10 @@
 #include <csignal>
 #include <initializer_list>
 
+// The name is held in the row (nothing to relocate at start-up); the
+// table ends with an empty name.
 struct signal_name_entry {
-    const char *name;
+    char name[8];
     int number;
 };
 extern const signal_name_entry signal_name_table[];

@@ -53,7 +53,7 @@ const signal_name_entry signal_name_table[] = {
     {"PWR", SIGPWR},
 #endif
     {"WINCH", SIGWINCH},
-    {nullptr, 0},
+    {"", 0},
 };
 
 static char signal_text[16];
@@ -62,13 +62,13 @@ static const char *row_text(const signal_name_entry *row)
 {
     if (row == signal_name_table)
         return strcpy(signal_text, "EXIT");
-    snprintf(signal_text, sizeof(signal_text), "SIG%s", row->name);
+    snprintf(signal_text, sizeof(signal_text), "SIG%.*s", int(sizeof(row->name)), row->name);
     return signal_text;
 }
 
 static const signal_name_entry *find_number(int number, int start)
 {
-    for (const signal_name_entry *r = signal_name_table + (start ? 1 : 0); r->name; r++)
+    for (const signal_name_entry *r = signal_name_table + (start ? 1 : 0); r->name[0]; r++)
         if (r->number == number)
             return r;
     return nullptr;
@@ -93,7 +93,7 @@ const char *u_signal_names(const char *str_sig, int *signo, int startnum)
             return "EXIT";
         return r->name;
     }
-    for (const signal_name_entry *r = signal_name_table + (startnum ? 1 : 0); r->name; r++) {
+    for (const signal_name_entry *r = signal_name_table + (startnum ? 1 : 0); r->name[0]; r++) {
         bool match = strcasecmp(r->name, str_sig) == 0;
         if (!match && r != signal_name_table && strncasecmp(str_sig, "SIG", 3) == 0)
             match = strcasecmp(r->name, str_sig + 3) == 0;

@@ -16,7 +16,7 @@ int logger_decode_name(const char *name, const syslog_code *table) {
         long v = strtol(name, nullptr, 10);
         return v > 0x7fffffffL ? 0x7fffffff : int(v);
     }
-    for (; table->c_name; table++)
+    for (; table->c_name[0]; table++)
         if (strcasecmp(name, table->c_name) == 0) return table->c_val;
     return -1;
 }

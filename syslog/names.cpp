@@ -12,18 +12,18 @@ const syslog_code facilitynames[] = {
     {"user", LOG_USER},         {"uucp", LOG_UUCP},         {"local0", LOG_LOCAL0},
     {"local1", LOG_LOCAL1},     {"local2", LOG_LOCAL2},     {"local3", LOG_LOCAL3},
     {"local4", LOG_LOCAL4},     {"local5", LOG_LOCAL5},     {"local6", LOG_LOCAL6},
-    {"local7", LOG_LOCAL7},     {nullptr, -1},
+    {"local7", LOG_LOCAL7},     {"", -1},
 };
 
 const syslog_code prioritynames[] = {
     {"alert", LOG_ALERT}, {"crit", LOG_CRIT},     {"debug", LOG_DEBUG},     {"emerg", LOG_EMERG},
     {"err", LOG_ERR},     {"error", LOG_ERR},     {"info", LOG_INFO},       {"none", 0x10},
     {"notice", LOG_NOTICE}, {"panic", LOG_EMERG}, {"warn", LOG_WARNING},    {"warning", LOG_WARNING},
-    {nullptr, -1},
+    {"", -1},
 };
 
 const syslog_code *syslog_code_by_value(const syslog_code *table, int value) {
-    for (; table->c_name; table++)
+    for (; table->c_name[0]; table++)
         if (table->c_val == value) return table;
     return nullptr;
 }

@@ -13,8 +13,10 @@
 // One row of a name table: the rows and their order are those of the C
 // library's syslog name tables, so a lookup by value takes the first row
 // with that value (32 reads "auth", 3 "err", 4 "warn", 0 "emerg").
+// The name is held in the row (nothing to relocate at start-up); the
+// tables end with an empty name.
 struct syslog_code {
-    const char *c_name;
+    char c_name[9];
     int c_val;
 };
 

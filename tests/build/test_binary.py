@@ -44,3 +44,37 @@ def test_install_tree_has_the_executable_and_one_link_per_applet(tmp_path):
         assert os.path.samefile(tmp_path / rel, exe), rel
     for rel in ("linuxrc", "sbin/init", "usr/sbin/dazere", "sbin/vavuve", "bin/login", "usr/bin/["):
         assert rel in links
+
+
+def test_install_manifest_lists_the_links(tmp_path):
+    env = dict(os.environ, DESTDIR=str(tmp_path))
+    subprocess.run(["cmake", "--install", qvkit.BUILD], env=env, check=True, capture_output=True)
+    with open(os.path.join(qvkit.BUILD, "install_manifest.txt")) as f:
+        listed = f.read().split("\n")
+    # Paths in the tree, as CMake lists the executable: one per applet row.
+    assert len(listed) == 39 and len(set(listed)) == 39, listed
+    for rel in ("/bin/qorvane", "/linuxrc", "/sbin/init", "/usr/bin/[", "/usr/sbin/dazere"):
+        assert rel in listed
+
+
+@pytest.mark.parametrize("destdir,prefix", [(None, None), ("/", None), (None, "/"), ("//", "/./")])
+def test_install_into_the_machines_root_is_refused(tmp_path, destdir, prefix):
+    # Tried only where "/" is a scratch folder: were the refusal broken,
+    # the links would land there, never over this machine's /bin/sh.
+    qvkit.require_root()
+    root = tmp_path / "root"
+    (root / "work").mkdir(parents=True)
+    (root / "qv-scratch-root").touch()
+    env = {"PATH": "/usr/bin:/bin"}
+    if destdir is not None:
+        env["DESTDIR"] = destdir
+    # Run from a folder other than "/", as a user would.
+    args = (["/usr/bin/sh", "-c", 'cd /work && exec "$@"', "sh", "/usr/bin/cmake", "--install",
+             qvkit.BUILD] + (["--prefix", prefix] if prefix else []))
+    with qvkit.Sandbox(root=str(root)) as sb:
+        assert sb.run(["/usr/bin/test", "-e", "/qv-scratch-root"]).status == 0
+        r = sb.run(args, env=env, timeout=60)
+    assert r.status != 0, r
+    assert b"refusing to install into / of this machine" in r.stderr, r.stderr
+    for made in ("bin", "sbin", "linuxrc", "usr/sbin"):
+        assert not os.path.lexists(root / made), made

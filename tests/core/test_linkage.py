@@ -1,4 +1,5 @@
-"""The native executable needs nothing beyond the C library and libcrypt."""
+"""The native executable needs nothing beyond the C library: the password
+hash is linked in, so no applet's start loads it."""
 import re
 import subprocess
 
@@ -15,5 +16,4 @@ def test_needed_libraries():
     out = subprocess.run(["readelf", "-d", qvkit.BIN], capture_output=True, text=True,
                          check=True).stdout
     needed = re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", out)
-    assert set(needed) <= {"libc.so.6", "libcrypt.so.1"}, needed
-    assert "libc.so.6" in needed
+    assert needed == ["libc.so.6"], needed

@@ -54,7 +54,7 @@ TEST(Dispatch, LookupIsExact)
     EXPECT_EQ(find_applet_by_name(""), nullptr);
     EXPECT_STREQ(qv_usage_text(find_applet_by_name("false")), "\n\nReturn an exit code of FALSE (1).");
     EXPECT_STREQ(qv_usage_text(find_applet_by_name("sh")), "\b");
-    EXPECT_EQ(applets[QV_APPLET_COUNT].name, nullptr);
+    EXPECT_STREQ(applets[QV_APPLET_COUNT].name, "");
     EXPECT_EQ(find_applet_by_name("sh")->main, find_applet_by_name("msh")->main);
     EXPECT_EQ(find_applet_by_name("init")->main, find_applet_by_name("linuxrc")->main);
     EXPECT_EQ(find_applet_by_name("login")->flags >> 24 & 0xf, u32(PRIV_REQUIRE_ROOT));

@@ -120,7 +120,7 @@ int send_message(long mtype, uint32_t magic, uint32_t version, uint32_t dest, in
 bool set_addr(int fd, const char *ifname, unsigned long req, uint32_t addr) {
     ifreq ifr;
     memset(&ifr, 0, sizeof ifr);
-    strncpy(ifr.ifr_name, ifname, IFNAMSIZ - 1);
+    memcpy(ifr.ifr_name, ifname, strnlen(ifname, IFNAMSIZ - 1));
     sockaddr_in sin;
     memset(&sin, 0, sizeof sin);
     sin.sin_family = AF_INET;

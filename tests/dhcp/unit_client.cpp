@@ -43,8 +43,11 @@ TEST_P(RouteParse, Rows) {
 }
 
 std::vector<u8> many_classless(int count) {
-    std::vector<u8> v;
-    for (int i = 0; i < count; i++) v.insert(v.end(), {8, u8(i + 1), 10, 0, 0, 1});
+    std::vector<u8> v(size_t(count) * 6);
+    for (int i = 0; i < count; i++) {
+        const u8 row[6] = {8, u8(i + 1), 10, 0, 0, 1};
+        memcpy(&v[size_t(i) * 6], row, 6);
+    }
     return v;
 }
 

@@ -85,9 +85,15 @@ int main(int argc, char **argv) {
     // The terminal's foreground group: only for a controlling terminal.
     rec += ",\"fg\":" + std::to_string(tcgetpgrp(0));
     rec += ",\"argv\":[";
-    for (int i = 0; i < argc; i++) rec += (i ? "," : "") + quote(argv[i]);
+    for (int i = 0; i < argc; i++) {
+        if (i) rec += ",";
+        rec += quote(argv[i]);
+    }
     rec += "],\"env\":[";
-    for (char **e = environ; *e; e++) rec += (e != environ ? "," : "") + quote(*e);
+    for (char **e = environ; *e; e++) {
+        if (e != environ) rec += ",";
+        rec += quote(*e);
+    }
     rec += "]}";
     append(rec);
 

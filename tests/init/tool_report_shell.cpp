@@ -31,7 +31,10 @@ int main(int argc, char **argv) {
     for (int i = 0; i < n; i++) gs.push_back(groups[i]);
     std::sort(gs.begin(), gs.end());
     std::string g;
-    for (unsigned x : gs) g += (g.empty() ? "" : ",") + std::to_string(x);
+    for (unsigned x : gs) {
+        if (!g.empty()) g += ",";
+        g += std::to_string(x);
+    }
     out("groups=" + g);
     char cwd[4096];
     out(std::string("cwd=") + (getcwd(cwd, sizeof cwd) ? cwd : "?"));
@@ -55,7 +58,10 @@ int main(int argc, char **argv) {
     }
     std::sort(fds.begin(), fds.end());
     std::string fl;
-    for (int fd : fds) fl += (fl.empty() ? "" : ",") + std::to_string(fd);
+    for (int fd : fds) {
+        if (!fl.empty()) fl += ",";
+        fl += std::to_string(fd);
+    }
     out("fds=" + fl);
     out("REPORT-END");
     // _exit: nothing of the test harness (leak checks) runs after the report.

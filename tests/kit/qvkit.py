@@ -16,6 +16,7 @@ import contextlib
 import errno
 import fcntl
 import functools
+import glob
 import ipaddress
 import itertools
 import json
@@ -95,8 +96,14 @@ def applet(name):
 
 
 def tool(name):
-    """Path of a test program built from tests/<sub>/tool_<name>.cpp."""
-    return os.path.join(TOOLS, name)
+    """Path of a test program built from tests/<sub>/tool_<name>.cpp: name
+    is "<sub>/<name>", or just the name when one folder alone has it."""
+    if "/" in name:
+        return os.path.join(TOOLS, name)
+    found = glob.glob(os.path.join(TOOLS, "*", name))
+    if len(found) != 1:
+        raise RuntimeError("test tool %s: %d built (name it <sub>/%s)" % (name, len(found), name))
+    return found[0]
 
 
 def _resolve(arg0):

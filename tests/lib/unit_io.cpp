@@ -312,11 +312,11 @@ TEST(Signals, TableOrder)
                                   "CLD",  "XCPU", "XFSZ", "VTALRM", "PROF", "PWR", "WINCH"};
     size_t i = 0;
     for (const char *name : order) {
-        if (signal_name_table[i].name && strcmp(signal_name_table[i].name, name) == 0)
+        if (strcmp(signal_name_table[i].name, name) == 0)
             i++;
     }
     // Every row present appears in this order, and nothing else is there.
-    EXPECT_EQ(signal_name_table[i].name, nullptr);
+    EXPECT_STREQ(signal_name_table[i].name, "");
     EXPECT_GE(i, 33u);
 }
 

@@ -8,7 +8,10 @@
 
 namespace {
 
-const char *empty_format = "x" + 1; // an empty format the compiler cannot see
+const char *empty_format = &"x"[1]; // an empty format the compiler cannot see
+
+// A format that is no literal is the case under test here.
+#pragma GCC diagnostic ignored "-Wformat-security"
 
 struct named_applet {
     named_applet(const char *name) : saved(qv_applet_name) { qv_applet_name = name; }

@@ -19,6 +19,8 @@ namespace {
 
 constexpr uid_t unnamed_uid = 4242421;
 constexpr uid_t long_name_uid = 4242422;
+// Ten digits: more than a name may show, all needed to tell the user.
+constexpr uid_t wide_uid = 3000000042u;
 
 // A child that names itself, optionally changes user, reports ready on
 // the pipe and waits to be killed.
@@ -76,6 +78,7 @@ bool sleeping_or_running(const std::string &state)
     start_named(ready[1], "qvlongname_abcdefgh", 0);
     start_named(ready[1], "qvnouser", unnamed_uid);
     start_named(ready[1], "qvlonguser", long_name_uid);
+    start_named(ready[1], "qvwideuid", wide_uid);
     start_named(ready[1], "qv\x1b[31mesc\x7f", 0);
     start_named(ready[1], "qvnl\nname", 0);
     pid_t sh = fork();
@@ -90,7 +93,7 @@ bool sleeping_or_running(const std::string &state)
         _exit(0);
     }
     char c;
-    for (int i = 0; i < 5; i++)
+    for (int i = 0; i < 6; i++)
         if (read(ready[0], &c, 1) != 1)
             _exit(3);
     siginfo_t si;
@@ -216,6 +219,8 @@ TEST(ProcScan, KnownProcessesInAPidNamespace)
 
     EXPECT_EQ(by_comm["qvnouser"].user, std::to_string(unnamed_uid)) << text;
     EXPECT_EQ(by_comm["qvlonguser"].user, names ? "qvlongus" : "4242422") << text;
+    // A user id is never cut: cut, it would name another user.
+    EXPECT_EQ(by_comm["qvwideuid"].user, "3000000042") << text;
 
     // Terminal controls from the process's own name never reach the caller.
     EXPECT_TRUE(by_comm.count("qv [31mesc ")) << text;

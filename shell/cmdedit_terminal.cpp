@@ -81,14 +81,11 @@ void on_window_change(int sig)
         }
     }
     if (sig == -SIGWINCH) {
-        struct sigaction sa = {};
-        sa.sa_handler = winch_signal;
-        sigemptyset(&sa.sa_mask);
-        sa.sa_flags = 0; // no restart: a key wait must wake
         window_size_changed = 0;
-        sigaction(SIGWINCH, &sa, &previous_winch_handler);
+        // No restart: a key wait must wake.
+        qv_set_signals({SIGWINCH}, winch_signal, 0, &previous_winch_handler);
     } else if (sig != SIGWINCH) {
-        sigaction(SIGWINCH, &previous_winch_handler, nullptr);
+        qv_restore_signals({SIGWINCH}, &previous_winch_handler);
     }
 }
 

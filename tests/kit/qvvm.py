@@ -294,10 +294,11 @@ class Image:
             c.node("dev/" + name, kind, major, minor, 0o666 if name in (
                 "null", "zero", "tty", "ptmx", "random", "urandom") else 0o600)
         c.symlink("dev/log", "/var/log")
-        tools = ["guest_agent", "report_shell"]
+        tools = ["system/guest_agent", "init/report_shell"]
         elves = [os.path.join(self.build, "qorvane")]
         for t in tools:
             src = qvkit.tool(t) if qvkit.TOOLS else os.path.join(self.build, "tools", t)
+            t = os.path.basename(t)
             with open(src, "rb") as f:
                 c.file("%s/%s" % (GUEST_TOOLS, t), f.read(), 0o755)
             elves.append(src)

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <linux/if_packet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -180,7 +181,7 @@ int send_decline(u32 xid, u32 server, u32 requested) {
     return send_frame(&packet);
 }
 
-int dhcpc_parse_frame(dhcp_raw_frame *frame, int bytes, dhcp_message *payload) {
+int dhcpc_parse_frame(dhcp_raw_frame *frame, int bytes, dhcp_message *payload, bool udp_sum_ready) {
     constexpr int HEADERS = int(sizeof(iphdr) + sizeof(udphdr));
     // The smallest message worth reading: the fixed fields and the cookie.
     constexpr int DHCP_MIN_MESSAGE = 240;
@@ -205,7 +206,7 @@ int dhcpc_parse_frame(dhcp_raw_frame *frame, int bytes, dhcp_message *payload) {
     if (htons(checksum(&frame->ip, sizeof(iphdr))) != ip_sum) return -1;
 
     u16 udp_sum = frame->udp.check;
-    if (udp_sum) {
+    if (udp_sum && udp_sum_ready) {
         u32 saddr = frame->ip.saddr, daddr = frame->ip.daddr;
         memset(&frame->ip, 0, sizeof(iphdr));
         frame->ip.protocol = IPPROTO_UDP;
@@ -232,7 +233,17 @@ int dhcpc_parse_frame(dhcp_raw_frame *frame, int bytes, dhcp_message *payload) {
 int get_raw_packet(dhcp_message *payload, int fd) {
     static dhcp_raw_frame frame;
     memset(&frame, 0, sizeof frame);
-    ssize_t bytes = read(fd, &frame, sizeof frame);
+    // The kernel tells, frame by frame, whether the UDP checksum is still
+    // to be computed by the sender's device (a server on the same host or
+    // behind a virtual link: its checksum field holds only a partial sum).
+    iovec iov = {&frame, sizeof frame};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(tpacket_auxdata))];
+    msghdr msg = {};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ssize_t bytes = recvmsg(fd, &msg, 0);
     if (bytes < 0) {
         int err = errno;
         usleep(500000);
@@ -242,5 +253,14 @@ int get_raw_packet(dhcp_message *payload, int fd) {
     // A damaged frame's -1 carries no error: only a failed read makes the
     // caller reopen the socket (which would drop the frames queued behind).
     errno = 0;
-    return dhcpc_parse_frame(&frame, int(bytes), payload);
+    bool udp_sum_ready = true;
+    for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level == SOL_PACKET && c->cmsg_type == PACKET_AUXDATA &&
+            c->cmsg_len >= CMSG_LEN(sizeof(tpacket_auxdata))) {
+            tpacket_auxdata aux;
+            memcpy(&aux, CMSG_DATA(c), sizeof aux);
+            udp_sum_ready = !(aux.tp_status & TP_STATUS_CSUMNOTREADY);
+        }
+    }
+    return dhcpc_parse_frame(&frame, int(bytes), payload, udp_sum_ready);
 }

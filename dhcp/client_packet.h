@@ -53,4 +53,7 @@ int send_decline(u32 xid, u32 server, u32 requested);
 // the client, or damaged). The caller's message is cleared before the copy.
 int get_raw_packet(dhcp_message *payload, int fd);
 // The checks of get_raw_packet on a frame already in memory (len bytes).
-int dhcpc_parse_frame(dhcp_raw_frame *frame, int len, dhcp_message *payload);
+// udp_sum_ready false: the sender's host left the UDP checksum to its
+// device (a virtual link's frame), so it is not checked.
+int dhcpc_parse_frame(dhcp_raw_frame *frame, int len, dhcp_message *payload,
+                      bool udp_sum_ready = true);

@@ -70,6 +70,11 @@ int raw_socket(int ifindex) {
         close(fd);
         return -1;
     }
+    // Each frame's status with it: get_raw_packet learns which frames carry
+    // a checksum the sender's device has yet to fill in. Without it every
+    // frame is checked in full.
+    int on = 1;
+    setsockopt(fd, SOL_PACKET, PACKET_AUXDATA, &on, sizeof on);
     return fd;
 }
 

@@ -88,11 +88,15 @@ class Webd:
         return qvkit.wait_until(got, timeout, what="answer to %r" % line)
 
 
-def tx_checksum_off(ns, ifname="lan0"):
-    """Make the kernel fill in the checksums of what ns sends on ifname.
-    A veth otherwise passes locally sent UDP on with a partial checksum,
-    which a packet socket at the other end sees unfinished; frames from a
-    real wire never look like that."""
+def tx_checksum_off_under_emulator(ns, ifname="lan0"):
+    """Under qemu-user only: make the kernel fill in the checksums of what
+    ns sends on ifname. A veth passes locally sent UDP on with the checksum
+    left to the device; the client learns that from each frame's packet
+    status (PACKET_AUXDATA), which the emulator does not pass on (its
+    setsockopt for SOL_PACKET fails), so there it would drop such frames.
+    Natively the link keeps the kernel's settings."""
+    if qvkit.ARCH != "mips":
+        return
     import ctypes
     import fcntl
 

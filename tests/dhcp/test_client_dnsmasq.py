@@ -6,7 +6,7 @@ import os
 import signal
 
 import qvkit
-from client_rig import DECONFIG, SERVER_IP, NsWire, report_line, rig, tx_checksum_off
+from client_rig import DECONFIG, SERVER_IP, NsWire, report_line, rig, tx_checksum_off_under_emulator
 from dhcpwire import ACK, NAK
 
 ROUTES121 = [("10.%d.0.0" % i, "255.255.0.0", SERVER_IP) for i in range(1, 4)]
@@ -42,8 +42,10 @@ def stop(srv):
 
 
 def test_dnsmasq_routes_overload_and_restart_nak():
+    # The link as the kernel sets it up: dnsmasq's UDP replies leave its
+    # host with the checksum left to the (virtual) device.
     with rig() as r:
-        tx_checksum_off(r.server_ns)
+        tx_checksum_off_under_emulator(r.server_ns)
         with qvkit.Sandbox(netns=r.server_ns) as srv:
             dm = dnsmasq(srv, "198.18.40.100", "198.18.40.110")
             # dnsmasq's replies, as the client's host receives them.

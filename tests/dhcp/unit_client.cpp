@@ -145,11 +145,24 @@ struct TestFrame {
         f.ip.check = 0;
         f.ip.check = htons(checksum(&f.ip, sizeof f.ip));
     }
-    int parse(dhcp_message *out) {
+    int parse(dhcp_message *out, bool udp_sum_ready = true) {
         dhcp_raw_frame copy = f;
-        return dhcpc_parse_frame(&copy, len, out);
+        return dhcpc_parse_frame(&copy, len, out, udp_sum_ready);
     }
 };
+
+TEST(RawFrame, UnfinishedUdpChecksumIsNotChecked) {
+    // What a sender on a virtual link leaves in the field: a partial sum,
+    // which the kernel marks on the frame. Only then is it let through;
+    // the IPv4 header checksum is still checked.
+    TestFrame t;
+    t.f.udp.check = htons(0x1234);
+    dhcp_message out;
+    EXPECT_EQ(t.parse(&out, false), 300);
+    EXPECT_EQ(t.parse(&out, true), -2);
+    t.f.ip.check ^= 1;
+    EXPECT_EQ(t.parse(&out, false), -1);
+}
 
 TEST(RawFrame, GoodFrameClearsStaleBytes) {
     TestFrame t;

@@ -166,7 +166,8 @@ int send_release(u32 server, u32 ciaddr) {
     dhcpc_build_request_header(&packet, DHCPRELEASE);
     packet.xid = random_xid();
     packet.ciaddr = ciaddr;
-    add_address_option(&packet, DHCP_REQUESTED_IP, ciaddr);
+    // No requested address: RFC 2131 (table 5) forbids it in a RELEASE, and
+    // servers that follow it ignore such a release and keep the lease.
     add_address_option(&packet, DHCP_SERVER_ID, server);
     ledra_logging(LEDRA_DEBUG, "Sending release...");
     return kernel_packet(&packet, ciaddr, CLIENT_PORT, server, SERVER_PORT);

@@ -40,8 +40,9 @@ def test_renew_release_and_renew_commands():
         r.webd.send("cmd 2")
         rel = r.expect(RELEASE, 10)
         assert (rel.ip_src, rel.ip_dst, rel.msg.ciaddr) == (LEASED, SERVER_IP, LEASED)
-        assert rel.msg.codes() == [53, 57, 61, 60, 50, 54]
-        assert (rel.msg.opt(50), rel.msg.opt(54)) == (ip2b(LEASED), ip2b(SERVER_IP))
+        # RFC 2131 table 5: a RELEASE must not carry the requested address.
+        assert rel.msg.codes() == [53, 57, 61, 60, 54]
+        assert rel.msg.opt(54) == ip2b(SERVER_IP)
         assert rel.msg.xid != xid
         r.webd.wait_reports(4)
         assert r.webd.reports() == DECONFIG + BOUND + BOUND + report_line(2)

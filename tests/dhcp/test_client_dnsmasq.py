@@ -21,6 +21,7 @@ def _classless(rows):
 
 def dnsmasq(srv, first, last):
     args = ["/usr/sbin/dnsmasq", "-k", "--conf-file=/dev/null", "--port=0", "--user=root", "--group=root",
+            "--log-dhcp", "--log-facility=-",
             "--interface=lan0", "--bind-interfaces", "--dhcp-authoritative", "--no-ping",
             "--dhcp-leasefile=/var/run/dnsmasq.leases", "--pid-file=/var/run/dnsmasq.pid",
             "--dhcp-range=%s,%s,255.255.255.0,2m" % (first, last),
@@ -83,3 +84,25 @@ def test_dnsmasq_routes_overload_and_restart_nak():
             assert rep[n:n + 2] == report_line(1) + DECONFIG
             assert " ip=198.18.40.12" in rep[n + 2] or " ip=198.18.40.130 " in rep[n + 2], rep
             assert r.stdout_lines() == ["info, vavuve (v0.9.9-pre) started", "sig:1", "renew"]
+
+
+def test_release_reaches_dnsmasq():
+    # dnsmasq ignores a RELEASE that carries a requested address (option
+    # 50): the release must be logged and the lease gone.
+    with rig() as r:
+        tx_checksum_off_under_emulator(r.server_ns)
+        with qvkit.Sandbox(netns=r.server_ns) as srv:
+            dm = dnsmasq(srv, "198.18.40.100", "198.18.40.110")
+            r.start()
+            r.webd.wait_reports(2, 20)
+            leased = r.webd.reports()[1].split(" ip=")[1].split()[0]
+            qvkit.wait_until(lambda: leased.encode() in srv.read("/var/run/dnsmasq.leases"), 10,
+                             what="lease in dnsmasq's file")
+            # The release goes out from the leased address, as the web
+            # daemon has set it on the interface.
+            assert r.webd.ask("apply lan0", "appl") == "applied"
+            r.webd.send("cmd 2")
+            qvkit.wait_until(lambda: b"DHCPRELEASE(lan0) " + leased.encode() in dm.stderr, 10,
+                             what="DHCPRELEASE in dnsmasq's log")
+            qvkit.wait_until(lambda: leased.encode() not in srv.read("/var/run/dnsmasq.leases"), 10,
+                             what="lease gone from dnsmasq's file")

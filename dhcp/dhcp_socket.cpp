@@ -13,6 +13,13 @@
 
 #include "dhcp/dhcp_daemon.h"
 
+int check_probe_interface(const char *interface) {
+    if (strlen(interface) <= (size_t)ARP_IFNAME_MAX)
+        return 0;
+    ledra_logging(LEDRA_ERROR, "interface name %s is longer than %d characters", interface, ARP_IFNAME_MAX);
+    return -1;
+}
+
 int read_interface(const char *interface, int *ifindex, u32 *addr, u8 *arp) {
     int failed = qv_iface_query(interface, addr, ifindex, arp);
     switch (failed) {

@@ -6,6 +6,11 @@
 #include "lib/iface.h"
 #include "lib/libqv.h"
 
+// -1 (logged) when the name is too long for the ARP probe's send address,
+// else 0. Both daemons refuse such an interface at start-up: run without
+// the probe they would hand out or take addresses another host holds.
+int check_probe_interface(const char *interface);
+
 // Fills the interface index, the IPv4 address (network order; pass null
 // to skip it) and the 6-byte hardware address (qv_iface_query). 0 on
 // success, -1 (logged) on failure.

@@ -270,7 +270,9 @@ int handle_message(long long now) {
             // An RFC 5227 probe (sender address 0.0.0.0): a host that
             // holds the address answers it, and no neighbour's cache is
             // overwritten with an address we may not get.
-            if (arpping(packet.yiaddr, nullptr, 0, client_config.arp, client_config.interface) == 0) {
+            // Only "nobody answered" clears the address: a probe that could
+            // not be made is no proof that the address is free.
+            if (arpping(packet.yiaddr, nullptr, 0, client_config.arp, client_config.interface) != 1) {
                 event("DHCPC: offered address is in use (got ARP reply), Send decline");
                 send_decline(xid, server_addr, packet.yiaddr);
                 if (state != REQUESTING) run_script(nullptr, "deconfig");
@@ -494,6 +496,8 @@ int vavuve_main(int argc, char **argv) {
     }
 
     start_log_and_pid("vavuve", client_config.pidfile);
+    if (check_probe_interface(client_config.interface) < 0)
+        return 1;
     if (read_interface(client_config.interface, &client_config.ifindex, nullptr, client_config.arp) < 0)
         return 1;
     if (!client_config.clientid && !no_clientid) {

@@ -213,11 +213,8 @@ int dazere_main(int argc, char **argv) {
     leases = (lease_record *)xcalloc(server_config.max_leases ? server_config.max_leases : 1,
                                      sizeof(lease_record));
 
-    if (strlen(server_config.interface) > (size_t)ARP_IFNAME_MAX) {
-        ledra_logging(LEDRA_ERROR, "interface name %s is longer than %d characters",
-                      server_config.interface, ARP_IFNAME_MAX);
+    if (check_probe_interface(server_config.interface) < 0)
         return 1;
-    }
     if (read_interface(server_config.interface, &server_config.ifindex, &server_config.server_ip,
                        server_config.server_mac) < 0)
         return 1;

@@ -38,6 +38,12 @@ def sb():
     (["-i", "nosuch0"], 1, STARTED + b"error, SIOCGIFINDEX failed!: No such device\n", b""),
     (["--interface=nosuch0", "-f", "-b", "-q"], 1, STARTED + b"error, SIOCGIFINDEX failed!: No such device\n",
      b""),
+    # Too long for the ARP check's send address: refused as the server
+    # refuses it, never run without the check.
+    (["-i", "abcdefghijklmn"], 1, STARTED + b"error, interface name abcdefghijklmn is longer than 13 characters\n",
+     b""),
+    (["-i", "abcdefghijklmno"], 1,
+     STARTED + b"error, interface name abcdefghijklmno is longer than 13 characters\n", b""),
 ])
 def test_command_line(sb, args, status, stdout, stderr):
     r = sb.run(["vavuve"] + args)

@@ -104,7 +104,12 @@ bool read_login_name(char *name, bool *overlong) {
         char line[1023];
         memset(line, 0, sizeof line);
         if (!fgets(line, sizeof line, stdin)) return false;
-        if (!memchr(line, '\n', sizeof line)) return false;
+        if (!memchr(line, '\n', sizeof line)) {
+            // Given up on: the rest of the line is not left to whatever
+            // reads the terminal next.
+            if (!feof(stdin) && !ferror(stdin)) qv_discard_line_rest(0);
+            return false;
+        }
         const char *p = line;
         while (isspace(static_cast<unsigned char>(*p))) p++;
         size_t len = 0;
@@ -233,6 +238,10 @@ int login_main(int argc, char **argv) {
     if (!username[0]) fflag = false;
 
     if (!isatty(0) || !isatty(1) || !isatty(2)) return 1;
+    // Names are read unbuffered: nothing of the terminal's input waits in
+    // a buffer here, so the rest of a line given up on is found (and
+    // dropped) on descriptor 0, which the password read uses too.
+    setvbuf(stdin, nullptr, _IONBF, 0);
 
     char tty[4096];
     const char *tn = ttyname(0);

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include "lib/messages.h"
@@ -121,4 +122,17 @@ int device_open(const char *path, int flags)
     if (fd >= 0 && !(flags & O_NONBLOCK))
         fcntl(fd, F_SETFL, flags);
     return fd;
+}
+
+void qv_discard_line_rest(int fd)
+{
+    // One byte at a time: what follows the newline belongs to the next read.
+    char c;
+    for (;;) {
+        struct pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 0) <= 0 || !(p.revents & POLLIN))
+            return;
+        if (safe_read(fd, &c, 1) != 1 || c == '\n')
+            return;
+    }
 }

@@ -153,6 +153,10 @@ char *qv_askpass(int timeout, const char *prompt) {
 
     char *ret = nullptr;
     ssize_t n = read(0, askpass_buf, sizeof askpass_buf - 1);
+    // A line longer than the buffer: its rest is no answer to what is asked
+    // next (it would be taken at once as the next name).
+    if (n == ssize_t(sizeof askpass_buf - 1) && !memchr(askpass_buf, '\n', size_t(n)))
+        qv_discard_line_rest(0);
     if (n > 0) {
         askpass_buf[n] = '\0';
         askpass_buf[strcspn(askpass_buf, "\r\n")] = '\0';

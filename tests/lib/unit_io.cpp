@@ -343,3 +343,23 @@ TEST(Signals, TargetNumbers)
 #endif
 
 } // namespace
+
+TEST(DiscardLineRest, StopsAtTheNewlineAndNeverWaits)
+{
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    // Nothing there: back at once (the pipe's writer is still open).
+    qv_discard_line_rest(p[0]);
+    ASSERT_EQ(write(p[1], "tail\nnext", 9), 9);
+    qv_discard_line_rest(p[0]);
+    char buf[16] = {};
+    ASSERT_EQ(read(p[0], buf, sizeof buf), 4);
+    EXPECT_STREQ(buf, "next");
+    // A rest without its newline yet: what is there goes, nothing more.
+    ASSERT_EQ(write(p[1], "partial", 7), 7);
+    qv_discard_line_rest(p[0]);
+    ASSERT_EQ(write(p[1], "x", 1), 1);
+    EXPECT_EQ(read(p[0], buf, sizeof buf), 1);
+    close(p[0]);
+    close(p[1]);
+}

@@ -43,8 +43,12 @@ def sandbox():
     return qvkit.Sandbox(binsh=True, timeout=900)
 
 
+# This folder's test programs, found on PATH by the scripts.
+TOOLS = os.path.join(qvkit.TOOLS, "shell")
+
+
 def environment(extra=None):
-    env = {"PATH": "%s:/usr/bin:/bin" % qvkit.TOOLS, "HOME": "/"}
+    env = {"PATH": "%s:/usr/bin:/bin" % TOOLS, "HOME": "/"}
     env.update(extra or {})
     return env
 

@@ -13,7 +13,7 @@ CASES = [
     Case("positional", 'echo "$1|$2|$#"', "a|b c|2\n", args=["a", "b c"], posix=True),
     # Arguments that look like assignments are parameters, never variables.
     Case("assignment-args-stay-parameters", 'echo "$1 $2 [$x] [$PATH]"',
-         "x=1 PATH=/x [] [%s:/usr/bin:/bin]\n" % qvkit.TOOLS, args=["x=1", "PATH=/x"], posix=True),
+         "x=1 PATH=/x [] [%s:/usr/bin:/bin]\n" % shkit.TOOLS, args=["x=1", "PATH=/x"], posix=True),
     Case("last-line-without-newline", "echo a\necho b", "a\nb\n", posix=True),
     # A NUL byte in a script is skipped, not the end.
     Case("nul-skipped", b"echo a\0b\necho c\n", "ab\nc\n", modes=("file", "stdin")),

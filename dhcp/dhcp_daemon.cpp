@@ -48,16 +48,29 @@ int pidfile_acquire(const char *pidfile) {
         return fd;
     }
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    int refused = 0;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        refused = EINVAL;
+    // Planted by another user in a folder anyone may write to: they could
+    // hold its lock (and stop us before we serve) or rewrite what we wrote.
+    else if (st.st_uid != 0 && st.st_uid != geteuid())
+        refused = EPERM;
+    if (refused) {
         close(fd);
-        errno = EINVAL;
+        errno = refused;
         ledra_logging(LEDRA_ERROR, "Unable to open pidfile %s: %m\n", pidfile);
         return -1;
     }
     int flags = fcntl(fd, F_GETFL);
     if (flags >= 0)
         fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    lockf(fd, F_LOCK, 0);
+    // Held by another process: a daemon runs with this file. Never wait
+    // for it; never remove its file on the way out.
+    if (lockf(fd, F_TLOCK, 0) != 0 && (errno == EACCES || errno == EAGAIN)) {
+        ledra_logging(LEDRA_ERROR, "pidfile %s is locked: another daemon runs with it", pidfile);
+        pidfile_path = nullptr;
+        exit(1);
+    }
     if (!pidfile_path)
         atexit(pidfile_delete_at_exit);
     pidfile_path = pidfile;

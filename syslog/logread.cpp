@@ -29,6 +29,11 @@ sembuf SMrup[1] = {
     {.sem_num = 0, .sem_op = -1, .sem_flg = IPC_NOWAIT | SEM_UNDO},
 };
 
+constexpr char not_syslogds[] = "the circular buffer of key 0x414e4547 is not syslogd's";
+
+// Seconds to wait for the writer's mark to go.
+constexpr int LOGREAD_WRITER_WAIT = 5;
+
 // A private copy of the ring, taken under the lock and printed after it:
 // a slow reader never holds up the writer.
 char logread_copy[LOG_RING_CAPACITY];
@@ -90,17 +95,30 @@ int logread_main(int argc, char **argv) {
     shmid_ds sds;
     if (shmctl(logread_shmid, IPC_STAT, &sds) < 0 || sds.shm_segsz < size_t(LOG_RING_SIZE))
         logread_fail("Can't get access to circular buffer from syslogd");
+    // A ring another user planted would print their bytes raw on our
+    // terminal, and a writer mark of theirs would keep us waiting.
+    if (!log_ring_trusted(sds.shm_perm.uid, sds.shm_perm.cuid)) logread_fail(not_syslogds);
     void *addr = shmat(logread_shmid, nullptr, SHM_RDONLY);
     if (addr == reinterpret_cast<void *>(-1)) logread_fail("Can't get access to circular buffer from syslogd");
     logread_ring = static_cast<const log_ring *>(addr);
     logread_semid = semget(LOG_RING_KEY, 0, 0);
     if (logread_semid < 0) logread_fail("Can't get access to semaphone(s) for circular buffer from syslogd");
+    semid_ds ds;
+    semun_arg arg;
+    arg.buf = &ds;
+    if (semctl(logread_semid, 0, IPC_STAT, arg) < 0)
+        logread_fail("Can't get access to semaphone(s) for circular buffer from syslogd");
+    if (!log_ring_trusted(ds.sem_perm.uid, ds.sem_perm.cuid)) logread_fail(not_syslogds);
 
     bool started = false;
     int32_t pos = 0;
     while (!logread_interrupted) {
-        if (semop(logread_semid, SMrdn, 2) < 0) {
+        // The writer holds the ring only for one append: a mark that stays
+        // is one left by a writer that died in an append.
+        timespec limit = {LOGREAD_WRITER_WAIT, 0};
+        if (semtimedop(logread_semid, SMrdn, 2, &limit) < 0) {
             if (errno == EINTR) continue;
+            if (errno == EAGAIN) logread_fail("semop[SMrdn]: the writer holds the circular buffer too long");
             logread_fail("semop[SMrdn]", true);
         }
         int32_t cap = logread_ring->capacity;

@@ -30,15 +30,33 @@ sembuf SMwup[1] = {
     {.sem_num = 1, .sem_op = -1, .sem_flg = IPC_NOWAIT | SEM_UNDO},
 };
 
-union semun_arg {
-    int val;
-    struct semid_ds *buf;
-    unsigned short *array;
-};
+// Whether this start made the segment: only then does a failed start
+// remove it again.
+bool log_shm_made;
 
-bool trusted_owner(uid_t uid, uid_t cuid) {
-    uid_t me = geteuid();
-    return (uid == 0 || uid == me) && (cuid == 0 || cuid == me);
+// A start that fails removes what it made itself (a segment left behind
+// would be taken up by the next start, or by a reader, as a ring).
+void forget_what_was_made() {
+    if (log_shm_made) {
+        if (log_shared) shmdt(log_shared);
+        log_shared = nullptr;
+        shmctl(log_shmid, IPC_RMID, nullptr);
+    }
+    log_shmid = -1;
+    log_semid = -1;
+}
+
+[[noreturn]] void ipcsyslog_fail(const char *call) {
+    int e = errno;
+    forget_what_was_made();
+    errno = e;
+    qv_perror_msg_and_die("%s", call);
+}
+
+[[noreturn]] void ipcsyslog_refuse(const char *fmt) QV_PRINTF(1, 0);
+void ipcsyslog_refuse(const char *fmt) {
+    forget_what_was_made();
+    qv_error_msg_and_die(fmt, unsigned(LOG_RING_KEY));
 }
 
 void writer_lock() {
@@ -59,6 +77,11 @@ void store_header() {
 }
 
 } // namespace
+
+bool log_ring_trusted(uid_t uid, uid_t cuid) {
+    uid_t me = geteuid();
+    return (uid == 0 || uid == me) && (cuid == 0 || cuid == me);
+}
 
 void log_ring_append(log_ring_state *st, char *data, const char *text) {
     const int32_t cap = st->capacity;
@@ -109,39 +132,36 @@ void log_ring_append(log_ring_state *st, char *data, const char *text) {
 }
 
 void ipcsyslog_init() {
-    log_shmid = shmget(LOG_RING_KEY, LOG_RING_SIZE, IPC_CREAT | 0600);
+    log_shmid = shmget(LOG_RING_KEY, LOG_RING_SIZE, IPC_CREAT | IPC_EXCL | 0600);
+    log_shm_made = log_shmid >= 0;
+    if (log_shmid < 0 && errno == EEXIST) log_shmid = shmget(LOG_RING_KEY, LOG_RING_SIZE, 0);
     if (log_shmid < 0) qv_perror_msg_and_die("shmget");
     // A segment someone else made could be read or changed behind us.
     shmid_ds sds;
-    if (shmctl(log_shmid, IPC_STAT, &sds) < 0) qv_perror_msg_and_die("shmctl");
-    if (!trusted_owner(sds.shm_perm.uid, sds.shm_perm.cuid) || sds.shm_segsz != size_t(LOG_RING_SIZE)) {
-        log_shmid = -1;
-        qv_error_msg_and_die("shmget: the segment of key 0x%x is not ours", unsigned(LOG_RING_KEY));
-    }
+    if (shmctl(log_shmid, IPC_STAT, &sds) < 0) ipcsyslog_fail("shmctl");
+    if (!log_ring_trusted(sds.shm_perm.uid, sds.shm_perm.cuid) || sds.shm_segsz != size_t(LOG_RING_SIZE))
+        ipcsyslog_refuse("shmget: the segment of key 0x%x is not ours");
     puts("get share memory success.");
 
     void *addr = shmat(log_shmid, nullptr, 0);
-    if (addr == reinterpret_cast<void *>(-1)) qv_perror_msg_and_die("shmat");
+    if (addr == reinterpret_cast<void *>(-1)) ipcsyslog_fail("shmat");
     log_shared = static_cast<log_ring *>(addr);
     printf("atttach share memary succeed. addr:%d.\n", int(reinterpret_cast<intptr_t>(addr)));
 
     log_semid = semget(LOG_RING_KEY, 2, IPC_CREAT | IPC_EXCL | 0600);
     if (log_semid < 0) {
-        if (errno != EEXIST) qv_perror_msg_and_die("semget");
+        if (errno != EEXIST) ipcsyslog_fail("semget");
         log_semid = semget(LOG_RING_KEY, 2, 0);
-        if (log_semid < 0) qv_perror_msg_and_die("semget");
+        if (log_semid < 0) ipcsyslog_fail("semget");
         semid_ds ds;
         semun_arg arg;
         arg.buf = &ds;
-        if (semctl(log_semid, 0, IPC_STAT, arg) < 0) qv_perror_msg_and_die("semctl");
-        if (!trusted_owner(ds.sem_perm.uid, ds.sem_perm.cuid) || ds.sem_nsems != 2) {
-            log_semid = -1;
-            qv_error_msg_and_die("semget: the semaphores of key 0x%x are not ours",
-                                 unsigned(LOG_RING_KEY));
-        }
+        if (semctl(log_semid, 0, IPC_STAT, arg) < 0) ipcsyslog_fail("semctl");
+        if (!log_ring_trusted(ds.sem_perm.uid, ds.sem_perm.cuid) || ds.sem_nsems != 2)
+            ipcsyslog_refuse("semget: the semaphores of key 0x%x are not ours");
         // A writer killed while it held the ring left its mark behind.
         arg.val = 0;
-        if (semctl(log_semid, 1, SETVAL, arg) < 0) qv_perror_msg_and_die("semctl");
+        if (semctl(log_semid, 1, SETVAL, arg) < 0) ipcsyslog_fail("semctl");
     }
 
     // Reset under the lock: a reader may already be looking.

@@ -78,6 +78,17 @@ struct log_ring_state {
 // past what is overwritten. Prints the "Weird!" texts as the writer does.
 void log_ring_append(log_ring_state *st, char *data, const char *text);
 
+// The argument of semctl, which the caller declares.
+union semun_arg {
+    int val;
+    struct semid_ds *buf;
+    unsigned short *array;
+};
+
+// Whether an IPC object of the ring (its owner and creator) may be used:
+// made by root or by this process's user, never by another local user.
+bool log_ring_trusted(uid_t uid, uid_t cuid);
+
 void ipcsyslog_init();
 bool ipcsyslog_attached();
 void circ_message(const char *text);

@@ -243,8 +243,21 @@ void syslogd_write_line(const char *format, ...) {
     if (len < 0) return;
     if (size_t(len) >= sizeof line) len = int(sizeof line - 1);
 
-    int fd = device_open(log_file_path, O_WRONLY | O_APPEND | O_CREAT | O_NOCTTY | O_NONBLOCK);
+    // The log file may lie in a folder others can write to: a link there is
+    // never followed (root would append to its target), and a file that
+    // another user owns is not written (they could hold its lock, which
+    // would stop this daemon and every sender, or rewrite the log).
+    static bool refusal_shown;
+    int fd = device_open(log_file_path, O_WRONLY | O_APPEND | O_CREAT | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
+    struct stat st;
+    if (fd >= 0 && fstat(fd, &st) == 0 && st.st_uid != geteuid()) {
+        close(fd);
+        fd = -1;
+        if (!refusal_shown) qv_error_msg("log file `%s' belongs to another user, not written", log_file_path);
+        refusal_shown = true;
+    }
     if (fd >= 0) {
+        refusal_shown = false;
         struct flock fl;
         memset(&fl, 0, sizeof fl);
         fl.l_type = F_WRLCK;

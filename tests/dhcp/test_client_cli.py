@@ -48,3 +48,16 @@ def sb():
 def test_command_line(sb, args, status, stdout, stderr):
     r = sb.run(["vavuve"] + args)
     assert (r.status, r.stdout, r.stderr) == (status, stdout, stderr)
+
+
+def test_pidfile_planted_or_locked(sb):
+    # Another user's file is not used; a lock held on ours ends the start
+    # at once (another client runs with it).
+    sb.plant("/var/tmp/vavuve.pid")
+    r = sb.run(["vavuve", "-p", "/var/tmp/vavuve.pid", "-i", "nosuch0"])
+    refused = b"error, Unable to open pidfile /var/tmp/vavuve.pid: Operation not permitted\n\n"
+    assert (r.status, r.stdout) == (1, refused + STARTED + b"error, SIOCGIFINDEX failed!: No such device\n")
+    sb.plant("/var/run/vavuve.pid", uid=0, lock=True)
+    r = sb.run(["vavuve", "-p", "/var/run/vavuve.pid", "-i", "nosuch0"])
+    assert (r.status, r.stdout) == (1, b"error, pidfile /var/run/vavuve.pid is locked: another daemon runs "
+                                       b"with it\n")

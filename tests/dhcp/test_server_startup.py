@@ -110,3 +110,30 @@ def test_closed_standard_descriptors_are_opened_on_dev_null():
                 continue
             assert target == "/dev/null"
         assert sorted(int(f) for f in os.listdir("/proc/%d/fd" % pid)) == [0, 1, 2, 3, 4, 5]
+
+
+@pytest.mark.parametrize("locked", [False, True])
+def test_pidfile_of_another_user_is_refused(locked):
+    with ServerRig(conf("max_leases 11", "pidfile /var/tmp/dazere.pid"), clients=0, start=False) as rig:
+        # Made beforehand in a folder anyone may write to by another user,
+        # who may hold a lock on it.
+        rig.sb.plant("/var/tmp/dazere.pid", lock=locked)
+        # Neither kept waiting for the other user's lock nor writing into
+        # their file: the daemon goes on without it, and serves.
+        r = rig.start()
+        msg = "error, Unable to open pidfile /var/tmp/dazere.pid: Operation not permitted\n\n"
+        assert r.stdout.decode() == msg + STARTED + msg
+        assert rig.sb.read("/var/tmp/dazere.pid") == b""
+        rig.signal(15)
+        assert rig.sb.wait_exit("dazere") == 0
+
+
+def test_pidfile_locked_by_a_running_daemon_ends_the_start():
+    with ServerRig(conf("max_leases 11"), clients=0, start=False) as rig:
+        rig.sb.plant("/var/run/dazere.pid", uid=0, lock=True)
+        r = rig.start(expect_running=False)
+        assert (r.status, r.stdout.decode(), r.stderr) == (
+            1, "error, pidfile /var/run/dazere.pid is locked: another daemon runs with it\n", b"")
+        # The other daemon's file stays as it was.
+        assert rig.sb.exists("/var/run/dazere.pid")
+        assert rig.sb.pids("dazere") == []

@@ -742,6 +742,15 @@ def screen(args, **kw):
     return Screen(args, **kw)
 
 
+_PLANT = """import fcntl, os, sys, time
+fd = os.open(sys.argv[1], os.O_WRONLY | os.O_CREAT, 0o644)
+if sys.argv[2] == "lock":
+    fcntl.lockf(fd, fcntl.LOCK_EX)
+print("ready", flush=True)
+time.sleep(3600)
+"""
+
+
 class Spawned:
     """A program started in the background; stdout/stderr go to files."""
 
@@ -1215,6 +1224,15 @@ class Sandbox:
     def session(self, args, pty=None, rows=24, cols=80, **kw):
         """A Session of a program inside (see Session), on sb.pty()."""
         return Session(args, pty=pty or self.pty(rows, cols), prefix=self.enter_prefix(), **kw)
+
+    def plant(self, path, uid=4242, lock=False):
+        """Another local user's file: made (when missing) by a process of
+        that uid, which keeps it open, and holds a write lock on it with
+        lock=True, until the sandbox ends. Returns that process (Spawned)."""
+        h = self.spawn([PYTHON, "-c", _PLANT, path, "lock" if lock else "open"], uid=uid, gid=uid)
+        wait_until(lambda: b"ready" in h.stdout or h.p.poll() is not None, 10, what="planted " + path)
+        assert b"ready" in h.stdout, h.stderr
+        return h
 
     # -- looking inside ----------------------------------------------------
     def host_path(self, path):

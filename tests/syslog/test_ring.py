@@ -195,6 +195,39 @@ def test_foreign_segment_is_refused(sb):
     assert not r.stdout
 
 
+@pytest.mark.parametrize("mark", [False, True])
+def test_logread_refuses_a_ring_another_user_made(sb, mark):
+    # Its lines would reach root's terminal raw; its writer mark would keep
+    # root's logread waiting for good.
+    planted = sb.run([qvkit.tool("ringread"), "plant", "\x1b[31mevil\n"] + (["mark"] if mark else []),
+                     uid=4242, gid=4242)
+    assert planted.status == 0, planted
+    r = sb.run(["logread"], timeout=WAIT)
+    assert (r.status, r.stdout, r.timed_out) == (1, b"", False)
+    assert r.stderr == b"logread: the circular buffer of key 0x414e4547 is not syslogd's\n"
+
+
+def test_logread_gives_up_on_a_writer_mark_left_behind(sb):
+    # Our own ring, with the mark of a writer killed in an append: logread
+    # waits a bounded time, then says so.
+    d = Syslogd(sb, ["-C"], offset=sb.boottime)
+    d.stop(signal.SIGKILL)
+    assert sb.run([qvkit.tool("ringread"), "mark"]).status == 0
+    r = sb.run(["logread"], timeout=WAIT)
+    assert (r.status, r.stdout, r.timed_out) == (1, b"", False)
+    assert r.stderr == b"logread: semop[SMrdn]: the writer holds the circular buffer too long\n"
+
+
+def test_refused_semaphores_leave_no_segment_behind(sb):
+    assert sb.run([qvkit.tool("ringread"), "plant-sem"], uid=4242, gid=4242).status == 0
+    r = sb.run(["syslogd", "-n", "-C"], env=ENV, timeout=WAIT)
+    assert r.status == 1
+    assert r.stderr == b"syslogd: semget: the semaphores of key 0x414e4547 are not ours\n"
+    # The segment this start made went with it.
+    left = sb.run([qvkit.tool("ringread")])
+    assert left.status == 1 and b"No such file or directory" in left.stderr, left
+
+
 def test_logread_bad_segment_size(sb):
     assert sb.run(["/usr/bin/python3", "-c", SHM_PY, "100"], env=ENV).status == 0
     r = sb.run(["logread"])

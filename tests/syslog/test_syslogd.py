@@ -194,6 +194,30 @@ def test_log_file_and_its_lock():
         assert sb.console.quiet(0.2) == b""
 
 
+@pytest.mark.parametrize("planted", ["link", "file", "locked file"])
+def test_log_file_planted_in_a_shared_folder(planted):
+    qvkit.require_root()
+    with sandbox(console=True) as sb:
+        path = "/var/tmp/messages"
+        if planted == "link":
+            # The target is root's: appending there would be done as root.
+            sb.write("/var/secret", b"")
+            os.symlink("/var/secret", sb.host_path(path))
+        else:
+            sb.plant(path, lock=planted == "locked file")
+        d = Syslogd(sb, ["-O", path], offset=sb.boottime)
+        # Neither written nor waited for: the line goes to the console.
+        d.exchange(b"<14>first")
+        got = sb.console.expect(b"first", timeout=WAIT)
+        assert norm(got.replace(b"\r\n", b"\n")).endswith(b"STAMP qvhost user.info first")
+        assert sb.read("/var/secret" if planted == "link" else path) == b""
+        refused = b"syslogd: log file `%s' belongs to another user, not written\n" % path.encode()
+        assert d.stderr == (b"" if planted == "link" else refused)
+        # And the daemon goes on taking records (a blocked one would not).
+        d.exchange(b"<14>second")
+        sb.console.expect(b"second", timeout=WAIT)
+
+
 def test_console_fallback_and_bummer():
     qvkit.require_root()
     # No -O, no -C: "/var/log/messages" lies under the socket, so the lines

@@ -1,6 +1,8 @@
-"""Time to the first lease and resident memory: vavuve against dhcpcd and
-dhclient, each against dazere and dnsmasq on one topology. Prints a table
-and the ratios; asserts nothing."""
+"""Time to the first lease and memory (resident, and proportional: vavuve
+runs as two processes that share most pages): vavuve against dhcpcd and
+dhclient, each against dazere and dnsmasq on one topology, on the links'
+default settings. Every sandbox has its own /dev, so no peer writes into
+the machine's log. Prints a table and the ratios; asserts nothing."""
 
 import os
 import statistics
@@ -15,7 +17,7 @@ os.environ.update(QV_BIN=build + "/qorvane", QV_LINKS=build + "/links", QV_TOOLS
 sys.path[:0] = [os.path.join(ROOT, "tests/kit"), os.path.join(ROOT, "tests/dhcp")]
 
 import qvkit  # noqa: E402
-from client_rig import Webd, tx_checksum_off  # noqa: E402
+from client_rig import Webd  # noqa: E402
 
 RUNS = 3
 SERVER = "198.18.44.1"
@@ -23,14 +25,9 @@ CONF = b"interface lan0\nstart 198.18.44.100\nend 198.18.44.200\noption subnet 2
        b"option lease 600\nauto_time 0\n"
 
 
-def rss_kib(sb, comm):
-    total = 0
-    for pid in sb.pids(comm):
-        with open("/proc/%d/status" % pid) as f:
-            for line in f:
-                if line.startswith("VmRSS:"):
-                    total += int(line.split()[1])
-    return total
+def memory(sb, comm):
+    """(resident, proportional) KiB summed over the processes of comm."""
+    return qvkit.memory_kib(sb.pids(comm))
 
 
 def start_server(kind, srv):
@@ -47,7 +44,7 @@ def start_server(kind, srv):
 
 
 def run_client(kind, sb):
-    """Start the client; return (seconds to the lease, resident KiB)."""
+    """Start the client; return (seconds to the lease, (resident, proportional) KiB)."""
     if kind == "vavuve":
         webd = Webd(sb)
         t = time.monotonic()
@@ -55,14 +52,14 @@ def run_client(kind, sb):
         qvkit.wait_until(lambda: any(" status=0 " in l for l in webd.lines()), 30)
         took = time.monotonic() - t
         time.sleep(0.3)
-        return took, rss_kib(sb, "vavuve")
+        return took, memory(sb, "vavuve")
     if kind == "dhclient":
         t = time.monotonic()
         p = sb.spawn(["/usr/sbin/dhclient", "-d", "-4", "-sf", "/bin/true", "-lf", "/var/run/dhclient.leases",
                       "-pf", "/var/run/dhclient.pid", "lan0"])
         qvkit.wait_until(lambda: b"bound to" in p.stderr, 30)
         took = time.monotonic() - t
-        return took, rss_kib(sb, "dhclient")
+        return took, memory(sb, "dhclient")
     sb.run(["mount", "-t", "tmpfs", "tmpfs", "/run"])
     sb.run(["mkdir", "-p", "/var/lib/dhcpcd", "/var/db"])
     t = time.monotonic()
@@ -70,23 +67,23 @@ def run_client(kind, sb):
                   "-C", "resolv.conf", "lan0"])
     qvkit.wait_until(lambda: b"leased" in p.stderr, 40)
     took = time.monotonic() - t
-    return took, rss_kib(sb, "dhcpcd")
+    return took, memory(sb, "dhcpcd")
 
 
 def measure(server, client):
-    times, mems = [], []
+    times, rss, pss = [], [], []
     for i in range(RUNS):
         with qvkit.Topology() as topo:
             sns = topo.host("s", SERVER + "/24")
             cns = topo.host("c")
-            tx_checksum_off(sns)
-            with qvkit.Sandbox(netns=sns, etc={"dazere.conf": CONF}) as srv, \
-                    qvkit.Sandbox(netns=cns, timeout=90) as sb:
+            with qvkit.Sandbox(netns=sns, etc={"dazere.conf": CONF}, dev=True) as srv, \
+                    qvkit.Sandbox(netns=cns, dev=True, timeout=90) as sb:
                 start_server(server, srv)
                 took, mem = run_client(client, sb)
                 times.append(took)
-                mems.append(mem)
-    return statistics.median(times), statistics.median(mems)
+                rss.append(mem[0])
+                pss.append(mem[1])
+    return statistics.median(times), statistics.median(rss), statistics.median(pss)
 
 
 def main():
@@ -99,17 +96,18 @@ def main():
             except Exception as e:  # a peer that does not come up is reported, not fatal
                 rows[server, client] = None
                 print("%s/%s: %s" % (server, client, e))
-    print("%-8s %-9s %10s %10s" % ("server", "client", "lease s", "RSS KiB"))
+    print("%-8s %-9s %10s %10s %10s" % ("server", "client", "lease s", "RSS KiB", "PSS KiB"))
     for (server, client), v in rows.items():
         if v:
-            print("%-8s %-9s %10.2f %10d" % (server, client, v[0], v[1]))
+            print("%-8s %-9s %10.2f %10d %10d" % (server, client, v[0], v[1], v[2]))
     for server in ("dazere", "dnsmasq"):
         ours = rows.get((server, "vavuve"))
         for peer in ("dhcpcd", "dhclient"):
             theirs = rows.get((server, peer))
             if ours and theirs:
-                print("%s: vavuve/%s time %.2f, memory %.2f" % (server, peer, ours[0] / theirs[0],
-                                                               ours[1] / max(theirs[1], 1)))
+                print("%s: vavuve/%s time %.2f, memory %.2f (proportional %.2f)"
+                      % (server, peer, ours[0] / theirs[0], ours[1] / max(theirs[1], 1),
+                         ours[2] / max(theirs[2], 1)))
 
 
 main()

@@ -2,12 +2,17 @@
 
 A switch, a server host (198.18.0.1/16) and one client host whose raw
 socket speaks for every scripted client. For each server in turn:
-  1. bind 250 clients, then send REQUEST renewals (ciaddr set, unicast to
-     the server) with 32 in flight for a fixed count, and count ACKs/s;
-  2. resident memory of the daemon;
+  1. bind 250 clients, send a warm-up of renewals, then REQUEST renewals
+     (ciaddr set, unicast to the server) with 32 in flight for a fixed
+     count (20,000), and count ACKs/s;
+  2. resident and proportional memory of the daemon;
   3. restart it empty and time 50 new clients from DISCOVER to ACK, all
      started at once (dazere probes each address for a second by ARP;
      dnsmasq runs its own ICMP check).
+Both servers log every reply to our own syslogd (-C, the router's ring),
+which gets every record (a receiver in the benchmark lost some, which
+flattered the server), and run with it on one processor, as on the
+router. Each sandbox has its own /dev: nothing reaches the machine's log.
 Loads are bounded in count and time and stay inside the namespaces."""
 
 import os
@@ -26,7 +31,7 @@ import qvkit  # noqa: E402
 import dhcpwire as w  # noqa: E402
 
 SERVER = "198.18.0.1"
-N_BOUND, N_RENEW, WINDOW, N_NEW = 250, 5000, 32, 50
+N_BOUND, N_WARMUP, N_RENEW, WINDOW, N_NEW = 250, 2000, 20000, 32, 50
 PHASE_LIMIT = 240.0
 
 
@@ -49,14 +54,14 @@ def with_xid(fr, xid):
     return fr[:XID_AT] + struct.pack("!I", xid) + fr[XID_AT + 4:]
 
 
-def renewals(bound, server_mac):
-    """N_RENEW unicast renewal REQUESTs, round the bound clients, each with
-    its own xid: [(xid, frame)]."""
+def renewals(bound, server_mac, n, first_xid):
+    """n unicast renewal REQUESTs, round the bound clients, each with its
+    own xid: [(xid, frame)]."""
     reqs = []
-    for k in range(N_RENEW):
+    for k in range(n):
         i = list(bound)[k % len(bound)]
         mac, _ = client(i)
-        xid = 0x03000000 + k
+        xid = first_xid + k
         reqs.append((xid, with_xid(frames_for(mac, bound[i], server_mac, w.REQUEST, [], bound[i]), xid)))
     return reqs
 
@@ -148,12 +153,27 @@ def daemon_pid(sb, comm):
     return alive()
 
 
-def rss_kib(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
+def pin(*pids):
+    """All on one processor, the last of those this benchmark may use."""
+    cpu = max(os.sched_getaffinity(0))
+    for p in pids:
+        os.sched_setaffinity(p, {cpu})
+
+
+def log_daemon(sb):
+    """Our syslogd -C at /var/log of sb, and /dev/log leading to it (the C
+    library's syslog client of a peer); returns its host pid."""
+    sb.spawn(["syslogd", "-n", "-C"])
+    qvkit.wait_until(lambda: sb.exists("/var/log") and sb.pids("syslogd"), 20, what="syslogd")
+    os.symlink("/var/log", sb.host_path("/dev/log"))
+    return daemon_pid(sb, "syslogd")
+
+
+def renew_phase(wire, bound, server_mac):
+    """Warm-up, then the counted renewals: (ACKs, seconds)."""
+    pipeline(wire, renewals(bound, server_mac, N_WARMUP, 0x03000000), WINDOW, PHASE_LIMIT)
+    drain(wire)
+    return pipeline(wire, renewals(bound, server_mac, N_RENEW, 0x04000000), WINDOW, PHASE_LIMIT)
 
 
 def new_clients(wire, n, limit):
@@ -189,8 +209,8 @@ def run_dazere(topo, srv, cli):
             "option subnet 255.255.0.0\noption lease 86400\n").encode()
     res = {}
     with qvkit.Sandbox(netns=srv, etc={"dazere.conf": conf, "resolv.conf": b"nameserver 127.0.0.1\n"},
-                       timeout=900) as sb:
-        sink = sb.log_sink("/var/log")
+                       dev=True, timeout=900) as sb:
+        logd = log_daemon(sb)
         sb.run([qvkit.tool("webd_shm"), "create"])
         wire = w.Wire(cli)
         server_mac = w.Wire(srv).mac
@@ -198,6 +218,7 @@ def run_dazere(topo, srv, cli):
         def start():
             assert sb.spawn(["dazere"]).wait(30).status == 0
             pid = daemon_pid(sb, "dazere")
+            pin(pid, logd)
             qvkit.wait_until(lambda: any(l.split()[1].endswith(":0043") for l in
                                          open("/proc/%d/net/udp" % pid).readlines()[1:]), 20)
             return pid
@@ -206,23 +227,22 @@ def run_dazere(topo, srv, cli):
         bound = bind_all(wire, server_mac, N_BOUND, via_discover=False)
         res["bound"] = len(bound)
         print("dazere: bound %d in %.1f s" % (len(bound), time.monotonic() - t), file=sys.stderr)
-        reqs = renewals(bound, server_mac)
         drain(wire)
-        res["acks"], res["secs"] = pipeline(wire, reqs, WINDOW, PHASE_LIMIT)
-        res["rss"] = rss_kib(pid)
+        res["acks"], res["secs"] = renew_phase(wire, bound, server_mac)
+        res["rss"], res["pss"] = qvkit.memory_kib([pid])
         os.kill(pid, 15)
         qvkit.wait_until(lambda: not sb.pids("dazere"), 10)
         start()
         drain(wire)
         res["new_acked"], res["new_secs"] = new_clients(wire, N_NEW, PHASE_LIMIT)
-        sink.stop()
         wire.close()
     return res
 
 
 def run_dnsmasq(topo, srv, cli, ping):
     res = {}
-    with qvkit.Sandbox(netns=srv, timeout=900) as sb:
+    with qvkit.Sandbox(netns=srv, dev=True, timeout=900) as sb:
+        logd = log_daemon(sb)
         wire = w.Wire(cli)
         server_mac = w.Wire(srv).mac
 
@@ -235,6 +255,7 @@ def run_dnsmasq(topo, srv, cli, ping):
                 args.append("--no-ping")
             h = sb.spawn(args)
             pid = daemon_pid(sb, "dnsmasq")
+            pin(pid, logd)
             time.sleep(0.5)
             return h, pid
         if not ping:
@@ -246,10 +267,9 @@ def run_dnsmasq(topo, srv, cli, ping):
             batch = "".join("neigh replace %s lladdr %s dev lan0 nud permanent\n" % (ip, client(i)[0])
                             for i, ip in bound.items())
             subprocess.run(["ip", "-n", srv, "-batch", "-"], input=batch.encode(), check=True)
-            reqs = renewals(bound, server_mac)
             drain(wire)
-            res["acks"], res["secs"] = pipeline(wire, reqs, WINDOW, PHASE_LIMIT)
-            res["rss"] = rss_kib(pid)
+            res["acks"], res["secs"] = renew_phase(wire, bound, server_mac)
+            res["rss"], res["pss"] = qvkit.memory_kib([pid])
         else:
             h, pid = start()
             drain(wire)
@@ -275,7 +295,8 @@ def main():
         n.update(run_dnsmasq(topo, srv, cli, ping=True))
     d_rate = d["acks"] / d["secs"]
     n_rate = n["acks"] / n["secs"]
-    print("renewals of %d bound clients (%d requests, %d in flight):" % (N_BOUND, N_RENEW, WINDOW))
+    print("renewals of %d bound clients (%d requests after %d of warm-up, %d in flight, one processor):"
+          % (N_BOUND, N_RENEW, N_WARMUP, WINDOW))
     print("  dazere  %8.0f ACK/s (%d bound, %d ACKs in %.2f s)" % (d_rate, d["bound"], d["acks"], d["secs"]))
     print("  dnsmasq %8.0f ACK/s (%d bound, %d ACKs in %.2f s, --no-ping)" % (n_rate, n["bound"], n["acks"],
                                                                              n["secs"]))
@@ -285,10 +306,11 @@ def main():
                                                                                        d["new_acked"]))
     print("  dnsmasq %6.1f s (%d acknowledged; its own ping check)" % (n["new_secs"], n["new_acked"]))
     print("  ratio dazere/dnsmasq time: %.2f" % (d["new_secs"] / n["new_secs"] if n["new_secs"] else float("nan")))
-    print("resident memory after the renewals:")
-    print("  dazere  %6d KiB" % d["rss"])
-    print("  dnsmasq %6d KiB" % n["rss"])
-    print("  ratio dazere/dnsmasq: %.2f" % (d["rss"] / n["rss"] if n["rss"] else float("nan")))
+    print("memory after the renewals (resident, proportional):")
+    print("  dazere  %6d KiB %6d KiB" % (d["rss"], d["pss"]))
+    print("  dnsmasq %6d KiB %6d KiB" % (n["rss"], n["pss"]))
+    print("  ratio dazere/dnsmasq: %.2f %.2f" % (d["rss"] / n["rss"] if n["rss"] else float("nan"),
+                                              d["pss"] / n["pss"] if n["pss"] else float("nan")))
 
 
 if __name__ == "__main__":

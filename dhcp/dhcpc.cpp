@@ -18,6 +18,7 @@
 #include "dhcp/dhcp_common.h"
 #include "dhcp/dhcp_daemon.h"
 #include "dhcp/dhcp_socket.h"
+#include "dhcp/dhcpc.h"
 #include "lib/evtrec.h"
 #include "dhcp/ipc_queue.h"
 #include "dhcp/lease_report.h"
@@ -237,126 +238,14 @@ int handle_message(long long now) {
     // host on the segment cannot make us lose the frames queued behind it.
     if (len == -1 && errno != EINTR && errno != 0) dhcpc_set_listen_mode(listen_mode);
     if (len < 0) return -1;
-
-    u8 type;
-    if (packet.xid != xid || memcmp(packet.chaddr, client_config.arp, 6) != 0 ||
-        !get_option_fixed(&packet, DHCP_MESSAGE_TYPE, &type, 1))
-        return -1;
-
-    u32 sid;
-    switch (state) {
-    case SELECTING:
-        if (type == DHCPOFFER && get_option_fixed(&packet, DHCP_SERVER_ID, &sid, 4)) {
-            server_addr = sid;
-            requested_ip = packet.yiaddr;
-            event("DHCPC Recv OFFER from server %x with ip %x", ntohl(server_addr), ntohl(requested_ip));
-            state = REQUESTING;
-            timeout = now;
-            packet_num = 0;
-        }
-        break;
-    case REQUESTING:
-    case RENEWING:
-    case REBINDING:
-    case RENEW_ORDERED:
-        if (type == DHCPACK) {
-            u32 lt;
-            if (get_option_fixed(&packet, DHCP_LEASE_TIME, &lt, 4)) {
-                lease = ntohl(lt);
-            } else {
-                ledra_logging(LEDRA_ERROR, "No lease time with ACK, using 1 hour lease");
-                lease = 3600;
-            }
-            // An RFC 5227 probe (sender address 0.0.0.0): a host that
-            // holds the address answers it, and no neighbour's cache is
-            // overwritten with an address we may not get.
-            // Only "nobody answered" clears the address: a probe that could
-            // not be made is no proof that the address is free.
-            if (arpping(packet.yiaddr, nullptr, 0, client_config.arp, client_config.interface) != 1) {
-                event("DHCPC: offered address is in use (got ARP reply), Send decline");
-                send_decline(xid, server_addr, packet.yiaddr);
-                if (state != REQUESTING) run_script(nullptr, "deconfig");
-                dhcpc_set_listen_mode(LISTEN_RAW);
-                timeout = now + 12;
-                state = SELECTING;
-                requested_ip = 0;
-                packet_num = 0;
-                break;
-            }
-            t2 = 7LL * lease / 8;
-            t1 = lease / 2;
-            char a[INET_ADDRSTRLEN];
-            ledra_logging(LEDRA_INFO, "Lease of %s obtained, lease time %lu", dotted(packet.yiaddr, a),
-                          (unsigned long)lease);
-            timeout = clamp_time(now + t1);
-            start = now;
-            requested_ip = packet.yiaddr;
-            if (get_option_fixed(&packet, DHCP_SERVER_ID, &sid, 4)) server_addr = sid;
-            event("DHCPC Recv ACK from server %x with ip %x lease time %lu", ntohl(server_addr),
-                  ntohl(packet.yiaddr), (unsigned long)lease);
-            run_script(&packet, state == RENEWING || state == REBINDING ? "renew" : "bound");
-            state = BOUND;
-            dhcpc_set_listen_mode(LISTEN_NONE);
-            failed_series = 0;
-            if (client_config.quit_after_lease) return 0;
-            if (!client_config.foreground) dhcpc_go_background();
-        } else if (type == DHCPNAK) {
-            ledra_logging(LEDRA_INFO, "Received DHCP NAK");
-            if (get_option_fixed(&packet, DHCP_SERVER_ID, &sid, 4)) server_addr = sid;
-            event("DHCPC Recv NAK from server %x with ip %x", ntohl(server_addr), ntohl(requested_ip));
-            run_script(&packet, "nak");
-            if (state != REQUESTING) run_script(nullptr, "deconfig");
-            timeout = now + 3;
-            state = SELECTING;
-            requested_ip = 0;
-            packet_num = 0;
-            dhcpc_set_listen_mode(LISTEN_RAW);
-        }
-        break;
-    default:
-        break;
-    }
-    return -1;
+    return dhcpc_accept(&packet, now);
 }
 
 // Returns -1 to go on, else the exit status.
 int handle_pipe_event(fd_set *rfds) {
     int sig = ledra_sp_read(rfds);
     if (sig == 0) return -1;
-    printf("sig:%d\n", sig);
-    switch (sig) {
-    case IPC_CMD_RENEW:
-        puts("renew");
-        dhcpc_force_renew();
-        break;
-    case IPC_CMD_RELEASE:
-        puts("release");
-        dhcpc_force_release();
-        break;
-    case IPC_CMD_UNICAST_RENEW:
-        puts("unicast renew");
-        unicast_choice = 1;
-        dhcpc_force_renew();
-        break;
-    case IPC_CMD_BROADCAST_RENEW:
-        puts("broadcast renew");
-        unicast_choice = 0;
-        dhcpc_force_renew();
-        break;
-    case IPC_CMD_MAC_CLONE:
-        dhcpc_force_release();
-        if (read_interface(client_config.interface, &client_config.ifindex, nullptr, client_config.arp) >= 0)
-            event("DHCPC: mac clone, re-read WAN interface information");
-        else
-            event("DHCPC: Error after mac clone, can't read WAN interface information");
-        break;
-    case SIGTERM:
-        ledra_logging(LEDRA_INFO, "Received SIGTERM");
-        return 0;
-    default:
-        break;
-    }
-    return -1;
+    return dhcpc_command(sig);
 }
 
 u8 *encode_text_option(u8 code, const char *text) {
@@ -439,6 +328,129 @@ int client_loop() {
 }
 
 } // namespace
+
+int (*dhcpc_arp_check)(u32 yiaddr, const u8 *ignore_mac, u32 ip, const u8 *mac,
+                       const char *interface) = arpping;
+
+int dhcpc_accept(dhcp_message *packet_in, long long now) {
+    dhcp_message &packet = *packet_in;
+    u8 type;
+    if (packet.xid != xid || memcmp(packet.chaddr, client_config.arp, 6) != 0 ||
+        !get_option_fixed(&packet, DHCP_MESSAGE_TYPE, &type, 1))
+        return -1;
+
+    u32 sid;
+    switch (state) {
+    case SELECTING:
+        if (type == DHCPOFFER && get_option_fixed(&packet, DHCP_SERVER_ID, &sid, 4)) {
+            server_addr = sid;
+            requested_ip = packet.yiaddr;
+            event("DHCPC Recv OFFER from server %x with ip %x", ntohl(server_addr), ntohl(requested_ip));
+            state = REQUESTING;
+            timeout = now;
+            packet_num = 0;
+        }
+        break;
+    case REQUESTING:
+    case RENEWING:
+    case REBINDING:
+    case RENEW_ORDERED:
+        if (type == DHCPACK) {
+            u32 lt;
+            if (get_option_fixed(&packet, DHCP_LEASE_TIME, &lt, 4)) {
+                lease = ntohl(lt);
+            } else {
+                ledra_logging(LEDRA_ERROR, "No lease time with ACK, using 1 hour lease");
+                lease = 3600;
+            }
+            // An RFC 5227 probe (sender address 0.0.0.0): a host that
+            // holds the address answers it, and no neighbour's cache is
+            // overwritten with an address we may not get.
+            // Only "nobody answered" clears the address: a probe that could
+            // not be made is no proof that the address is free.
+            if (dhcpc_arp_check(packet.yiaddr, nullptr, 0, client_config.arp, client_config.interface) != 1) {
+                event("DHCPC: offered address is in use (got ARP reply), Send decline");
+                send_decline(xid, server_addr, packet.yiaddr);
+                if (state != REQUESTING) run_script(nullptr, "deconfig");
+                dhcpc_set_listen_mode(LISTEN_RAW);
+                timeout = now + 12;
+                state = SELECTING;
+                requested_ip = 0;
+                packet_num = 0;
+                break;
+            }
+            t2 = 7LL * lease / 8;
+            t1 = lease / 2;
+            char a[INET_ADDRSTRLEN];
+            ledra_logging(LEDRA_INFO, "Lease of %s obtained, lease time %lu", dotted(packet.yiaddr, a),
+                          (unsigned long)lease);
+            timeout = clamp_time(now + t1);
+            start = now;
+            requested_ip = packet.yiaddr;
+            if (get_option_fixed(&packet, DHCP_SERVER_ID, &sid, 4)) server_addr = sid;
+            event("DHCPC Recv ACK from server %x with ip %x lease time %lu", ntohl(server_addr),
+                  ntohl(packet.yiaddr), (unsigned long)lease);
+            run_script(&packet, state == RENEWING || state == REBINDING ? "renew" : "bound");
+            state = BOUND;
+            dhcpc_set_listen_mode(LISTEN_NONE);
+            failed_series = 0;
+            if (client_config.quit_after_lease) return 0;
+            if (!client_config.foreground) dhcpc_go_background();
+        } else if (type == DHCPNAK) {
+            ledra_logging(LEDRA_INFO, "Received DHCP NAK");
+            if (get_option_fixed(&packet, DHCP_SERVER_ID, &sid, 4)) server_addr = sid;
+            event("DHCPC Recv NAK from server %x with ip %x", ntohl(server_addr), ntohl(requested_ip));
+            run_script(&packet, "nak");
+            if (state != REQUESTING) run_script(nullptr, "deconfig");
+            timeout = now + 3;
+            state = SELECTING;
+            requested_ip = 0;
+            packet_num = 0;
+            dhcpc_set_listen_mode(LISTEN_RAW);
+        }
+        break;
+    default:
+        break;
+    }
+    return -1;
+}
+
+int dhcpc_command(int sig) {
+    printf("sig:%d\n", sig);
+    switch (sig) {
+    case IPC_CMD_RENEW:
+        puts("renew");
+        dhcpc_force_renew();
+        break;
+    case IPC_CMD_RELEASE:
+        puts("release");
+        dhcpc_force_release();
+        break;
+    case IPC_CMD_UNICAST_RENEW:
+        puts("unicast renew");
+        unicast_choice = 1;
+        dhcpc_force_renew();
+        break;
+    case IPC_CMD_BROADCAST_RENEW:
+        puts("broadcast renew");
+        unicast_choice = 0;
+        dhcpc_force_renew();
+        break;
+    case IPC_CMD_MAC_CLONE:
+        dhcpc_force_release();
+        if (read_interface(client_config.interface, &client_config.ifindex, nullptr, client_config.arp) >= 0)
+            event("DHCPC: mac clone, re-read WAN interface information");
+        else
+            event("DHCPC: Error after mac clone, can't read WAN interface information");
+        break;
+    case SIGTERM:
+        ledra_logging(LEDRA_INFO, "Received SIGTERM");
+        return 0;
+    default:
+        break;
+    }
+    return -1;
+}
 
 int vavuve_main(int argc, char **argv) {
     bool no_clientid = false;

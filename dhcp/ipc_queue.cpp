@@ -116,20 +116,24 @@ int dhcp_ipc_rcv(int own_id) {
         if (errno == EIDRM || errno == EINVAL) ipc_msqid = 0;
         return -1;
     }
-    if (size_t(n) < sizeof(ipc_message_header) + 1) return -1;
-    if (get_u32(rcv_buf.text + offsetof(ipc_message_header, dest_id)) != u32(own_id)) {
+    return dhcp_ipc_command(rcv_buf.text, size_t(n), own_id);
+}
+
+int dhcp_ipc_command(const u8 *text, size_t n, int own_id) {
+    if (n < sizeof(ipc_message_header) + 1) return -1;
+    if (get_u32(text + offsetof(ipc_message_header, dest_id)) != u32(own_id)) {
         puts("IPC:this msg is not for dhcpc");
         return -2;
     }
-    if (get_u32(rcv_buf.text + offsetof(ipc_message_header, magic)) != IPC_MAGIC) {
+    if (get_u32(text + offsetof(ipc_message_header, magic)) != IPC_MAGIC) {
         puts("IPC:incorrect magic");
         return -3;
     }
-    if (get_u32(rcv_buf.text + offsetof(ipc_message_header, version)) != IPC_VERSION) {
+    if (get_u32(text + offsetof(ipc_message_header, version)) != IPC_VERSION) {
         puts("IPC:unsupported version");
         return -4;
     }
-    return rcv_buf.text[sizeof(ipc_message_header)];
+    return text[sizeof(ipc_message_header)];
 }
 
 void dhcp_ipc_fork(int own_id) {

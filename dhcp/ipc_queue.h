@@ -44,6 +44,8 @@ int wq_ipc_send(int dest_id, int msg_type, const void *payload, int len);
 // is none, it is too short or the queue cannot be read; -2 wrong
 // destination, -3 wrong magic, -4 wrong version (each printed).
 int dhcp_ipc_rcv(int own_id);
+// The checks of dhcp_ipc_rcv on a message's n bytes after its type word.
+int dhcp_ipc_command(const u8 *text, size_t n, int own_id);
 
 // Forks the queue poller; returns at once in the client. The poller ends
 // when the client does.

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "core/entries.h"
+#include "init/login_input.h"
 #include "lib/libqv.h"
 #include "lib/login_helpers.h"
 
@@ -104,19 +105,12 @@ long getty_speed_code(const char *text) {
 }
 
 void getty_parse_speeds(getty_options_t *op, const char *list) {
-    const char *p = list;
-    for (;;) {
-        const char *comma = strchr(p, ',');
-        size_t len = comma ? size_t(comma - p) : strlen(p);
-        char *item = qv_xstrndup(p, len);
-        long code = getty_speed_code(item);
-        free(item);
-        if (code <= 0) getty_fail("bad speed: %.*s", static_cast<int>(len), p);
-        if (op->numspeed >= GETTY_MAX_SPEED) getty_fail("too many alternate speeds");
-        op->speeds[op->numspeed++] = static_cast<speed_t>(code);
-        if (!comma) break;
-        p = comma + 1;
-    }
+    const char *bad;
+    int bad_len;
+    int n = getty_speed_list(list, op->speeds + op->numspeed, GETTY_MAX_SPEED - op->numspeed, &bad, &bad_len);
+    if (n == -1) getty_fail("bad speed: %.*s", bad_len, bad);
+    if (n < 0) getty_fail("too many alternate speeds");
+    op->numspeed += n;
 }
 
 // The C library's calls are TCGETS/TCSETS with the conversion between its
@@ -202,17 +196,17 @@ void put_bytes(const void *p, size_t n) { qv_full_write(1, p, n); }
 
 void read_logname(getty_options_t *op, struct termios *tp) {
 restart:
-    getty_chardata = init_chardata;
+    getty_name_reset();
     sleep(1);
     tcflush(0, TCIFLUSH);
 
-    for (;;) {
+    size_t len = 0;
+    while (len == 0) {
         getty_logname[0] = '\0';
         // -i promises no issue text: honour it.
         if (op->flags & GETTY_ISSUE) print_login_issue(op->issue, op->tty);
         print_login_prompt();
 
-        size_t len = 0;
         for (;;) {
             unsigned char c;
             ssize_t r = read(0, &c, 1);
@@ -221,63 +215,19 @@ restart:
                 if (r == 0 || errno == EINTR || errno == EIO) exit(0);
                 getty_fail("%s: read: %m", op->tty);
             }
-            if (c == 0 && op->numspeed > 1) {
+            int got = getty_name_char(c, &len, op->numspeed > 1);
+            if (got == GETTY_NAME_SPEED) {
                 getty_baud_index = (getty_baud_index + 1) % op->numspeed;
                 set_speed_bits(tp, op->speeds[getty_baud_index]);
                 apply_settings(tp);
                 goto restart;
             }
-            int ascval = c & 0x7f;
-            if (c & 0x80) {
-                int bits = __builtin_popcount(c);
-                getty_chardata.parity |= (bits & 1) ? 1 : 2;
-            }
-            const char *erase = getty_erase_seq[getty_chardata.parity];
-            if (ascval == '\r' || ascval == '\n') {
-                getty_chardata.eol = ascval;
-                break;
-            }
-            switch (ascval) {
-            case 0x08:
-            case '#':
-            case 0x7F:
-                getty_chardata.erase = ascval;
-                if (len > 0) {
-                    put_bytes(erase, 3);
-                    len--;
-                }
-                break;
-            case 0x15:
-            case '@':
-                getty_chardata.kill = ascval;
-                while (len > 0) {
-                    put_bytes(erase, 3);
-                    len--;
-                }
-                break;
-            case 0x04:
-                exit(0);
-            default:
-                if (!isprint(ascval)) break;
-                if (len >= sizeof getty_logname - 1) getty_fail("%s: input overrun", op->tty);
-                put_bytes(&c, 1);
-                getty_logname[len++] = static_cast<char>(ascval);
-                break;
-            }
+            if (got == GETTY_NAME_EOF) exit(0);
+            if (got == GETTY_NAME_OVERRUN) getty_fail("%s: input overrun", op->tty);
+            if (got == GETTY_NAME_LINE) break;
         }
-        getty_logname[len] = '\0';
-        if (len > 0) break;
     }
-
-    bool lower = false, upper = false;
-    for (const char *p = getty_logname; *p; p++) {
-        if (islower(static_cast<unsigned char>(*p))) lower = true;
-        if (isupper(static_cast<unsigned char>(*p))) upper = true;
-    }
-    if (upper && !lower) {
-        getty_chardata.capslock = 1;
-        for (char *p = getty_logname; *p; p++) *p = static_cast<char>(tolower(static_cast<unsigned char>(*p)));
-    }
+    getty_name_done(len);
 }
 
 void termio_final(getty_options_t *op, struct termios *tp, const getty_chardata_t *cp) {
@@ -320,6 +270,85 @@ void termio_final(getty_options_t *op, struct termios *tp, const getty_chardata_
 }
 
 } // namespace
+
+int getty_speed_list(const char *list, speed_t *codes, int max, const char **bad, int *bad_len) {
+    int n = 0;
+    const char *p = list;
+    for (;;) {
+        const char *comma = strchr(p, ',');
+        size_t len = comma ? size_t(comma - p) : strlen(p);
+        char *item = qv_xstrndup(p, len);
+        long code = getty_speed_code(item);
+        free(item);
+        if (code <= 0) {
+            *bad = p;
+            *bad_len = static_cast<int>(len);
+            return -1;
+        }
+        if (n >= max) return -2;
+        codes[n++] = static_cast<speed_t>(code);
+        if (!comma) return n;
+        p = comma + 1;
+    }
+}
+
+void getty_name_reset() { getty_chardata = init_chardata; }
+
+int getty_name_char(unsigned char c, size_t *len, bool other_speeds) {
+    if (c == 0 && other_speeds) return GETTY_NAME_SPEED;
+    int ascval = c & 0x7f;
+    if (c & 0x80) {
+        int bits = __builtin_popcount(c);
+        getty_chardata.parity |= (bits & 1) ? 1 : 2;
+    }
+    const char *erase = getty_erase_seq[getty_chardata.parity];
+    if (ascval == '\r' || ascval == '\n') {
+        getty_chardata.eol = ascval;
+        return GETTY_NAME_LINE;
+    }
+    switch (ascval) {
+    case 0x08:
+    case '#':
+    case 0x7F:
+        getty_chardata.erase = ascval;
+        if (*len > 0) {
+            put_bytes(erase, 3);
+            --*len;
+        }
+        break;
+    case 0x15:
+    case '@':
+        getty_chardata.kill = ascval;
+        while (*len > 0) {
+            put_bytes(erase, 3);
+            --*len;
+        }
+        break;
+    case 0x04:
+        return GETTY_NAME_EOF;
+    default:
+        if (!isprint(ascval)) break;
+        if (*len >= sizeof getty_logname - 1) return GETTY_NAME_OVERRUN;
+        put_bytes(&c, 1);
+        getty_logname[(*len)++] = static_cast<char>(ascval);
+        break;
+    }
+    return GETTY_NAME_MORE;
+}
+
+const char *getty_name_done(size_t len) {
+    getty_logname[len] = '\0';
+    bool lower = false, upper = false;
+    for (const char *p = getty_logname; *p; p++) {
+        if (islower(static_cast<unsigned char>(*p))) lower = true;
+        if (isupper(static_cast<unsigned char>(*p))) upper = true;
+    }
+    if (upper && !lower) {
+        getty_chardata.capslock = 1;
+        for (char *p = getty_logname; *p; p++) *p = static_cast<char>(tolower(static_cast<unsigned char>(*p)));
+    }
+    return getty_logname;
+}
 
 int getty_main(int argc, char **argv) {
     getty_options_t *op = &getty_options;

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "core/entries.h"
+#include "init/login_input.h"
 #include "lib/libqv.h"
 #include "lib/login_helpers.h"
 
@@ -28,7 +29,6 @@ namespace {
 constexpr int LOGIN_MAX_ATTEMPTS = 3;
 constexpr int LOGIN_MAX_EMPTY = 10;
 constexpr int LOGIN_FAIL_DELAY = 3;
-constexpr size_t LOGIN_NAME_SIZE = 32;
 
 // The terminal as login found it: the time-out puts it back (echo on)
 // even when it fires while the password prompt has echo off.
@@ -91,63 +91,12 @@ bool account_locked(const passwd *pw) {
     return false;
 }
 
-// Prompts for a name. Returns false on end of input, an overlong line or
-// too many empty names. A name longer than the buffer is kept whole in
-// *overlong's sense: the caller treats it as unknown rather than cutting
-// it into another account's name.
-bool read_login_name(char *name, bool *overlong) {
-    for (int empty = 0;;) {
-        print_login_prompt();
-        // Cleared first, so a newline found anywhere in it was read now: a
-        // NUL byte in the line (a BREAK on a serial line reads as one) is
-        // not taken for a line too long for the buffer.
-        char line[1023];
-        memset(line, 0, sizeof line);
-        if (!fgets(line, sizeof line, stdin)) return false;
-        if (!memchr(line, '\n', sizeof line)) {
-            // Given up on: the rest of the line is not left to whatever
-            // reads the terminal next.
-            if (!feof(stdin) && !ferror(stdin)) qv_discard_line_rest(0);
-            return false;
-        }
-        const char *p = line;
-        while (isspace(static_cast<unsigned char>(*p))) p++;
-        size_t len = 0;
-        while (isgraph(static_cast<unsigned char>(p[len]))) len++;
-        if (len > 0) {
-            *overlong = len > LOGIN_NAME_SIZE - 1;
-            size_t keep = *overlong ? LOGIN_NAME_SIZE - 1 : len;
-            memcpy(name, p, keep);
-            name[keep] = '\0';
-            return true;
-        }
-        if (++empty >= LOGIN_MAX_EMPTY) return false;
-    }
-}
-
 // Root may log in on the terminals "/etc/securetty" lists. Only a missing
 // file lifts the restriction; one that exists but cannot be read refuses.
 bool root_terminal_allowed(const char *tty) {
     FILE *fp = fopen(qv_path_securetty_file, "r");
     if (!fp) return errno == ENOENT;
-    char buf[4096];
-    bool allowed = false;
-    bool continuation = false;
-    while (fgets(buf, sizeof buf, fp)) {
-        size_t len = strlen(buf);
-        bool whole = len > 0 && buf[len - 1] == '\n';
-        // The rest of an overlong line is not a line of its own.
-        bool skip = continuation;
-        continuation = !whole && !feof(fp);
-        if (skip) continue;
-        while (len > 0 && isspace(static_cast<unsigned char>(buf[len - 1]))) buf[--len] = '\0';
-        if (len == 0 || buf[0] == '#') continue;
-        if (strcmp(buf, tty) == 0) {
-            allowed = true;
-            break;
-        }
-    }
-    if (ferror(fp)) allowed = false;
+    bool allowed = root_terminal_listed(fp, tty);
     fclose(fp);
     return allowed;
 }
@@ -202,6 +151,57 @@ void login_on_timeout(int) {
 }
 
 } // namespace
+
+bool read_login_name(char *name, bool *overlong) {
+    for (int empty = 0;;) {
+        print_login_prompt();
+        // Cleared first, so a newline found anywhere in it was read now: a
+        // NUL byte in the line (a BREAK on a serial line reads as one) is
+        // not taken for a line too long for the buffer.
+        char line[1023];
+        memset(line, 0, sizeof line);
+        if (!fgets(line, sizeof line, stdin)) return false;
+        if (!memchr(line, '\n', sizeof line)) {
+            // Given up on: the rest of the line is not left to whatever
+            // reads the terminal next.
+            if (!feof(stdin) && !ferror(stdin)) qv_discard_line_rest(0);
+            return false;
+        }
+        const char *p = line;
+        while (isspace(static_cast<unsigned char>(*p))) p++;
+        size_t len = 0;
+        while (isgraph(static_cast<unsigned char>(p[len]))) len++;
+        if (len > 0) {
+            *overlong = len > LOGIN_NAME_SIZE - 1;
+            size_t keep = *overlong ? LOGIN_NAME_SIZE - 1 : len;
+            memcpy(name, p, keep);
+            name[keep] = '\0';
+            return true;
+        }
+        if (++empty >= LOGIN_MAX_EMPTY) return false;
+    }
+}
+
+bool root_terminal_listed(FILE *fp, const char *tty) {
+    char buf[4096];
+    bool allowed = false;
+    bool continuation = false;
+    while (fgets(buf, sizeof buf, fp)) {
+        size_t len = strlen(buf);
+        bool whole = len > 0 && buf[len - 1] == '\n';
+        // The rest of an overlong line is not a line of its own.
+        bool skip = continuation;
+        continuation = !whole && !feof(fp);
+        if (skip) continue;
+        while (len > 0 && isspace(static_cast<unsigned char>(buf[len - 1]))) buf[--len] = '\0';
+        if (len == 0 || buf[0] == '#') continue;
+        if (strcmp(buf, tty) == 0) {
+            allowed = true;
+            break;
+        }
+    }
+    return allowed && !ferror(fp);
+}
 
 int login_main(int argc, char **argv) {
     char username[LOGIN_NAME_SIZE];

@@ -59,9 +59,11 @@ void logread_on_interrupt(int) {
     logread_interrupted = 1;
 }
 
+} // namespace
+
 // Whether pos is still the start of an entry held in the ring, walking
 // from head; a follower that the writer has lapped or reset is not.
-bool at_entry(const char *data, int32_t cap, int32_t head, int32_t tail, int32_t pos) {
+bool logread_at_entry(const char *data, int32_t cap, int32_t head, int32_t tail, int32_t pos) {
     int32_t p = head;
     int32_t walked = 0;
     bool second_part = false;
@@ -79,7 +81,19 @@ bool at_entry(const char *data, int32_t cap, int32_t head, int32_t tail, int32_t
     return false;
 }
 
-} // namespace
+int32_t logread_print(const char *data, int32_t cap, int32_t tail, int32_t pos, FILE *out) {
+    // Each entry brings its own newline; a split entry prints as its two
+    // parts in turn. The walk never covers more than the area once.
+    int32_t walked = 0;
+    while (pos != tail && walked < cap && !logread_interrupted) {
+        size_t len = strnlen(data + pos, size_t(cap - pos));
+        fwrite(data + pos, 1, len, out);
+        walked += int32_t(len) + 1;
+        pos += int32_t(len) + 1;
+        if (pos >= cap) pos = 0;
+    }
+    return walked >= cap ? tail : pos;
+}
 
 int logread_main(int argc, char **argv) {
     bool follow = false;
@@ -132,7 +146,7 @@ int logread_main(int argc, char **argv) {
         if (!started) {
             pos = follow ? tail : head;
             started = true;
-        } else if (!at_entry(logread_copy, cap, head, tail, pos)) {
+        } else if (!logread_at_entry(logread_copy, cap, head, tail, pos)) {
             pos = head;
         }
         if (head == tail || pos == tail) {
@@ -143,17 +157,7 @@ int logread_main(int argc, char **argv) {
             sleep(1);
             continue;
         }
-        // Each entry brings its own newline; a split entry prints as its two
-        // parts in turn. The walk never covers more than the area once.
-        int32_t walked = 0;
-        while (pos != tail && walked < cap && !logread_interrupted) {
-            size_t len = strnlen(logread_copy + pos, size_t(cap - pos));
-            fwrite(logread_copy + pos, 1, len, stdout);
-            walked += int32_t(len) + 1;
-            pos += int32_t(len) + 1;
-            if (pos >= cap) pos = 0;
-        }
-        if (walked >= cap) pos = tail;
+        pos = logread_print(logread_copy, cap, tail, pos, stdout);
         fflush(stdout);
         if (!follow) break;
     }

@@ -89,6 +89,13 @@ union semun_arg {
 // made by root or by this process's user, never by another local user.
 bool log_ring_trusted(uid_t uid, uid_t cuid);
 
+// logread's walk over a copy of the ring's data area (cap bytes, head and
+// tail within it): whether pos still starts an entry held there (a
+// follower the writer has lapped or reset is not at one), and the printing
+// of the entries from pos up to tail; returns where the next walk starts.
+bool logread_at_entry(const char *data, int32_t cap, int32_t head, int32_t tail, int32_t pos);
+int32_t logread_print(const char *data, int32_t cap, int32_t tail, int32_t pos, FILE *out);
+
 void ipcsyslog_init();
 bool ipcsyslog_attached();
 void circ_message(const char *text);

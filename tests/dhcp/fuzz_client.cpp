@@ -7,9 +7,12 @@
 
 #include "dhcp/client_packet.h"
 #include "dhcp/dhcp_common.h"
+#include "dhcp/dhcp_daemon.h"
 #include "dhcp/lease_report.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    // As the detached client: its log lines are not printed.
+    ledra_detached = 1;
     static dhcp_raw_frame frame;
     static dhcp_message msg;
     static dhcpc_lease_report rep;

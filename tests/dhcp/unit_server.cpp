@@ -17,6 +17,7 @@
 
 #include "dhcp/dhcp_common.h"
 #include "dhcp/dhcps.h"
+#include "tests/dhcp/server_config_free.h"
 
 namespace {
 
@@ -63,27 +64,6 @@ void record_fake(int level, const char *text) {
 }
 
 u32 ip(const char *s) { return inet_addr(s); }
-
-// Frees what the configuration owns, so each case starts from nothing and
-// the leak checker sees no lost blocks.
-void release_config() {
-    for (configured_option *o = server_config.options, *n; o; o = n) {
-        n = o->next;
-        free(o->data);
-        free(o);
-    }
-    for (static_lease_node *s = server_config.static_leases, *n; s; s = n) {
-        n = s->next;
-        free(s->mac);
-        free(s->ip);
-        free(s);
-    }
-    char **strings[] = {&server_config.interface, &server_config.lease_file, &server_config.pidfile,
-                        &server_config.notify_file, &server_config.sname, &server_config.boot_file};
-    for (char **p : strings)
-        free(*p);
-    memset(&server_config, 0, sizeof(server_config));
-}
 
 const u8 MAC_A[16] = {0x02, 0, 0, 0, 0, 0xa};
 const u8 MAC_B[16] = {0x02, 0, 0, 0, 0, 0xb};

@@ -1631,6 +1631,21 @@ class Topology:
         return False
 
 
+def memory_kib(pids):
+    """(resident, proportional) memory in KiB, summed over the processes:
+    for a daemon of several processes the resident sizes count shared
+    pages once per process, the proportional ones split them."""
+    rss = pss = 0
+    for pid in pids:
+        with open("/proc/%d/smaps_rollup" % pid) as f:
+            for line in f:
+                if line.startswith("Rss:"):
+                    rss += int(line.split()[1])
+                elif line.startswith("Pss:"):
+                    pss += int(line.split()[1])
+    return rss, pss
+
+
 def wait_until(pred, timeout=10, interval=0.05, what="condition"):
     deadline = time.monotonic() + timeout
     while True:

@@ -1,5 +1,7 @@
-// Datagrams of any bytes through the record parser and the escaping of
-// the "Receive message" line.
+// Datagrams of any bytes through the record parser, the escaping of the
+// "Receive message" line, and each record's handling: the time-stamp
+// detection and the facility and priority label (with local, ring and
+// remote output off, nothing is written).
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -10,6 +12,7 @@ namespace {
 void check_line(int priority, const char *line, void *) {
     if (priority < 0 || priority > 1023) __builtin_trap();
     if (strlen(line) > SYSLOGD_MAX_LINE + 1) __builtin_trap();
+    syslogd_log_message(priority, line);
 }
 } // namespace
 

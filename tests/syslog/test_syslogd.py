@@ -4,6 +4,7 @@ exit path, checked on its standard output and where the lines land."""
 import fcntl
 import os
 import signal
+import subprocess
 import stat
 
 import pytest
@@ -98,6 +99,34 @@ def test_evtrecd_records(daemon):
     assert norm(daemon.stdout[start:]) == (
         line("kern.notice", "<25>DHCPS:lease pool is full") + RECV % b"<5><25>DHCPS:lease pool is full"
         + line("kern.err", "<23>DHCPS:lease pool is full") + RECV % b"<3><23>DHCPS:lease pool is full")
+
+
+def test_evtrecd_keeps_one_socket_and_finds_a_restarted_daemon():
+    # One socket for the process's life, not one per record; records still
+    # reach a syslogd started anew on the same path.
+    qvkit.require_root()
+    with sandbox(console=True) as sb:
+        d = Syslogd(sb, [], offset=sb.boottime)
+        sender = sb.spawn([qvkit.tool("evtrec"), "5", "2", "-"], stdin=subprocess.PIPE)
+
+        def send(text, count):
+            sender.p.stdin.write(text + b"\n")
+            sender.p.stdin.flush()
+            qvkit.wait_until(lambda: sender.stdout.count(b"sent") == count, WAIT, what="record sent")
+        for i in range(3):
+            send(b"one %d" % i, i + 1)
+        d.wait_receives(3)
+        pid = sb.wait_pid("evtrec")
+        sockets = [f for f in os.listdir("/proc/%d/fd" % pid)
+                   if os.readlink("/proc/%d/fd/%s" % (pid, f)).startswith("socket:")]
+        assert len(sockets) == 1, sockets
+        d.stop()
+        d2 = Syslogd(sb, [], offset=sb.boottime)
+        send(b"after restart", 4)
+        d2.wait_receives(1)
+        assert b"<5><25>after restart" in d2.stdout
+        sender.p.stdin.close()
+        assert sender.wait(WAIT).status == 0
 
 
 def test_debian_logger_client(daemon):

@@ -35,6 +35,18 @@ void bad_number(const char *arg) {
     shell_error(": bad number");
 }
 
+// An optional "-", then decimal digits: false when anything else is left
+// over (*n then holds the value read so far).
+bool read_count(const char *arg, int *n) {
+    bool negative = *arg == '-';
+    const char *p = arg + negative;
+    unsigned v = 0; // a long number wraps, as a machine int would
+    while (*p >= '0' && *p <= '9')
+        v = v * 10 + unsigned(*p++ - '0');
+    *n = int(negative ? 0 - v : v);
+    return *p == 0;
+}
+
 int builtin_dot(shell_node *, char **argv) {
     const char *name = argv[1];
     if (!name)
@@ -155,11 +167,12 @@ int builtin_help(shell_node *, char **) {
 }
 
 int builtin_login(shell_node *, char **argv) {
-    if (interactive_mode) {
-        signal(SIGINT, SIG_DFL);
-        signal(SIGQUIT, SIG_DFL);
-    }
+    int lent = interactive_mode;
+    if (lent)
+        lend_interrupt_signals();
     const char *reason = search_and_exec(argv[0], argv, build_environment(0, nullptr));
+    if (lent)
+        take_back_interrupt_signals();
     print_error_text(argv[0]);
     print_error_text(": ");
     shell_error(reason);
@@ -324,9 +337,14 @@ int builtin_trap(shell_node *, char **argv) {
     if (!isdigit(static_cast<unsigned char>(argv[1][0])))
         command = *p++;
     for (; *p; p++) {
-        int n = parse_count(*p);
+        // A bad number is reported and skipped, never taken as 0 (the
+        // EXIT trap).
+        int n;
+        if (!read_count(*p, &n)) {
+            bad_number(*p);
+            continue;
+        }
         if (n < 0 || n >= TRAP_SIGNALS) {
-            // Reported, and this number is skipped.
             shell_error("trap: bad signal number");
             continue;
         }
@@ -420,14 +438,10 @@ void format_clock_time(char *buf, unsigned size, long ticks, long rate) {
 }
 
 int parse_count(const char *arg) {
-    bool negative = *arg == '-';
-    const char *p = arg + negative;
-    int n = 0;
-    while (*p >= '0' && *p <= '9')
-        n = n * 10 + (*p++ - '0');
-    if (*p)
+    int n;
+    if (!read_count(arg, &n))
         bad_number(arg);
-    return negative ? -n : n;
+    return n;
 }
 
 } // namespace msh

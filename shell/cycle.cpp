@@ -104,6 +104,25 @@ void set_signal_action(int n, void (*action)(int)) {
 
 int traps_pending() { return any_pending; }
 
+namespace {
+void (*lent_actions[2])(int);
+constexpr int lent_signals[2] = {SIGINT, SIGQUIT};
+} // namespace
+
+void lend_interrupt_signals() {
+    for (int i = 0; i < 2; i++) {
+        struct sigaction old;
+        sigaction(lent_signals[i], nullptr, &old);
+        lent_actions[i] = old.sa_handler;
+        set_signal_action(lent_signals[i], SIG_DFL);
+    }
+}
+
+void take_back_interrupt_signals() {
+    for (int i = 0; i < 2; i++)
+        set_signal_action(lent_signals[i], lent_actions[i]);
+}
+
 void run_trap(int n) {
     if (!trap_commands[n])
         return;
@@ -319,14 +338,9 @@ int msh_main(int argc, char **argv) {
             fflush(stdout);
         }
     }
-    {
-        struct sigaction old;
-        sigaction(SIGQUIT, nullptr, &old);
-        if (old.sa_handler == SIG_IGN)
-            inherited_ignore[SIGQUIT] = 1;
-        else
-            install(SIGQUIT, quit_action);
-    }
+    // Through set_signal_action, so that a trap can still catch quits the
+    // shell ignores itself (only the parent's ignoring is final).
+    set_signal_action(SIGQUIT, quit_action);
     if (argv[0][0] == '-') {
         interactive_mode = 1;
         char path[1024];

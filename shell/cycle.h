@@ -21,6 +21,10 @@ void run_pending_traps();
 int traps_pending();
 void set_signal_action(int n, void (*action)(int));
 void trap_signal_handler(int n);
+// A program the shell becomes gets the default interrupt and quit
+// actions; the shell's own come back when it could not be started.
+void lend_interrupt_signals();
+void take_back_interrupt_signals();
 void interrupt_handler(int n);
 // Acts on an interrupt outside a handler: leaves a non-interactive shell
 // that heeds interrupts; in an interactive one drops the command being

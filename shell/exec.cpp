@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "lib/libqv.h"
 #include "shell/builtins.h"
 #include "shell/cycle.h"
 #include "shell/expand.h"
@@ -71,6 +72,14 @@ void trace_words(char **words) {
     release_cell(buf);
 }
 
+// No child could be made for a command (the system is out of processes or
+// memory): reported, and the command fails.
+int no_child() {
+    print_error_text(qv_msg_memory_exhausted);
+    print_error_text("\n");
+    return set_exit_status(-1);
+}
+
 // Forks a child that runs shell code as a pipeline member: in the child
 // (result 0) the pipes are its units 0 and 1; the parent gets the pid, or
 // -1 when there is no child.
@@ -80,7 +89,7 @@ int fork_member(int *in, int *out) {
     if (pid < 0) {
         if (in)
             close_pipe(in);
-        return -1;
+        return no_child();
     }
     if (pid == 0) {
         become_child();
@@ -122,7 +131,7 @@ int run_async(shell_node *t, int *in) {
     fflush(stdout);
     int pid = fork_retry();
     if (pid < 0)
-        return -1;
+        return no_child();
     if (pid == 0) {
         // Caught signals (an interactive shell's SIGTERM too) go back to
         // their defaults; interrupts and quits are ignored.
@@ -325,7 +334,7 @@ int run_program(shell_node *t, int *in, int *out, int act, char **assigns, char 
     if (in)
         close_pipe(in);
     if (pid < 0)
-        return -1;
+        return no_child();
     if (out)
         return 0;
     return set_exit_status(wait_for_child(pid, 0));

@@ -35,13 +35,29 @@ struct saved_fd {
 saved_fd saved_fds[SAVED_FDS];
 int saved_count;
 
-// The texts of signal deaths, by the number in the wait status.
-constexpr const char *signal_texts[16] = {
-    "Signal 0",       "Hangup",   nullptr,   "Quit",     "Illegal instruction",
-    "Trace/BPT trap", "Abort",    "Bus error", "Floating Point Exception", "Killed",
-    "SIGUSR1",        "SIGSEGV",  "SIGUSR2", nullptr,    "Alarm clock",
-    "Terminated",
+// The texts of signal deaths, by the signal's meaning on this target (the
+// numbers differ between targets: MIPS has SIGBUS at 10, where x86 has
+// SIGUSR1). An interrupt and a broken pipe are quiet; a signal without a
+// row is reported by its number.
+struct signal_text {
+    int number;
+    const char *text;
 };
+constexpr signal_text signal_texts[] = {
+    {SIGHUP, "Hangup"},   {SIGINT, nullptr},       {SIGQUIT, "Quit"},
+    {SIGILL, "Illegal instruction"}, {SIGTRAP, "Trace/BPT trap"}, {SIGABRT, "Abort"},
+    {SIGBUS, "Bus error"}, {SIGFPE, "Floating Point Exception"}, {SIGKILL, "Killed"},
+    {SIGUSR1, "SIGUSR1"}, {SIGSEGV, "SIGSEGV"},    {SIGUSR2, "SIGUSR2"},
+    {SIGPIPE, nullptr},   {SIGALRM, "Alarm clock"}, {SIGTERM, "Terminated"},
+};
+
+// The row of signal n, or none.
+const signal_text *signal_row(int n) {
+    for (const signal_text &t : signal_texts)
+        if (t.number == n)
+            return &t;
+    return nullptr;
+}
 
 const char *shell_path() { return qv_default_login_shell + 1; }
 
@@ -56,9 +72,25 @@ int open_retry(const char *name, int flags) {
 
 enum { TARGET_FAIL, TARGET_SKIP, TARGET_FD, TARGET_DUP, TARGET_CLOSE };
 
+// A child's report of a failed redirection, written where its standard
+// error goes at that point (errfd; -1 when it is closed).
+void child_report(int errfd, const char *name, const char *text, const char *verb) {
+    if (errfd < 0)
+        return;
+    struct iovec iov[4] = {
+        {const_cast<char *>(name), strlen(name)},
+        {const_cast<char *>(text), strlen(text)},
+        {const_cast<char *>(verb), strlen(verb)},
+        {const_cast<char *>("\n"), 1},
+    };
+    writev(errfd, iov, 4);
+}
+
 // Opens the target of one redirection (at a descriptor at or above the
-// floor) or names the descriptor it duplicates.
-int open_target(redirection *r, int *in, int *out, int act, int *unit, int *fd, int as_child) {
+// floor) or names the descriptor it duplicates. With as_child, a failure
+// is reported as the child would report it, to errfd.
+int open_target(redirection *r, int *in, int *out, int act, int *unit, int *fd, int as_child,
+                int errfd) {
     int u = r->unit;
     if (u == -1)
         u = (r->flags & (REDIR_IN | REDIR_HERE)) ? 0 : 1;
@@ -76,11 +108,12 @@ int open_target(redirection *r, int *in, int *out, int act, int *unit, int *fd, 
     int flags = r->flags;
     if (flags & REDIR_DUP) {
         if (!name[0] || name[1] || !(isdigit(static_cast<unsigned char>(name[0])) || name[0] == '-')) {
-            print_error_text(name);
-            if (as_child)
-                print_error_text(": illegal >& argument\n");
-            else
+            if (as_child) {
+                child_report(errfd, name, ": illegal >& argument", "");
+            } else {
+                print_error_text(name);
                 shell_error(": illegal >& argument");
+            }
             return TARGET_FAIL;
         }
         if (name[0] == '-')
@@ -100,18 +133,35 @@ int open_target(redirection *r, int *in, int *out, int act, int *unit, int *fd, 
     if (f >= 0)
         f = move_fd_up(f);
     if (f < 0) {
-        print_error_text(name);
-        print_error_text(": cannot ");
         if (as_child) {
-            print_error_text(verb);
-            print_error_text("\n");
+            child_report(errfd, name, ": cannot ", verb);
         } else {
+            print_error_text(name);
+            print_error_text(": cannot ");
             shell_warning(verb);
         }
         return TARGET_FAIL;
     }
     *fd = f;
     return TARGET_FD;
+}
+
+// The shell's descriptor that a child would have at unit after the first
+// `upto` moves of its plan and its pipes; -1 when it would be closed.
+int planned_fd(const fd_plan *plan, int upto, int unit, int *in, int *out) {
+    for (int i = upto - 1; i >= 0; i--) {
+        const fd_move *m = &plan->moves[i];
+        if (m->unit != unit)
+            continue;
+        if (m->from < FD_FLOOR && m->from >= 0) // a copy of another unit
+            return planned_fd(plan, i, m->from, in, out);
+        return m->from;
+    }
+    if (unit == 0 && in)
+        return in[0];
+    if (unit == 1 && out)
+        return out[1];
+    return unit;
 }
 
 int count_of(redirection **list) {
@@ -135,7 +185,8 @@ int prepare_redirections(redirection **list, int *in, int *out, int act, fd_plan
     plan->opened = static_cast<int *>(alloc_space(unsigned(sizeof(int) * size_t(n))));
     for (int i = 0; i < n; i++) {
         int unit, fd = -1;
-        int kind = open_target(list[i], in, out, act, &unit, &fd, as_child);
+        int errfd = as_child ? planned_fd(plan, plan->count, 2, in, out) : 2;
+        int kind = open_target(list[i], in, out, act, &unit, &fd, as_child, errfd);
         if (kind == TARGET_FAIL) {
             close_plan(plan);
             return 1;
@@ -160,7 +211,7 @@ void close_plan(fd_plan *plan) {
 int apply_redirections(redirection **list, int *in, int *out, int act, int save) {
     for (int i = 0; list && list[i]; i++) {
         int unit, fd = -1;
-        int kind = open_target(list[i], in, out, act, &unit, &fd, 0);
+        int kind = open_target(list[i], in, out, act, &unit, &fd, 0, 2);
         if (kind == TARGET_FAIL)
             return 1;
         if (kind == TARGET_SKIP)
@@ -333,15 +384,15 @@ int reaped_status(int w, int st, int pid) {
     if (WIFEXITED(st))
         return WEXITSTATUS(st);
     int n = WTERMSIG(st);
-    const char *text = n < 16 ? signal_texts[n] : nullptr;
-    bool named = n >= 16 || text;
+    const signal_text *row = signal_row(n);
+    bool named = !row || row->text;
     if (named && w != pid) {
         print_error_number(unsigned(w));
         print_error_text(": ");
     }
-    if (text) {
-        print_error_text(text);
-    } else if (n >= 16) {
+    if (row && row->text) {
+        print_error_text(row->text);
+    } else if (!row) {
         print_error_text("Signal ");
         print_error_number(unsigned(n));
         print_error_text(" ");

@@ -26,6 +26,8 @@ CASES = [
     Case("exit-status", "exit 3; echo not", status=3, posix=True),
     Case("exit-last-status", "false; exit", status=1, posix=True),
     Case("exit-bad-number", "exit 1x", err="1x: bad number\n", status=255),
+    # A number too long for an int wraps (and is no fault of the shell's).
+    Case("exit-long-number", "exit 4294967299", status=3),
     # A variable exported while unset reaches children as "NAME=".
     Case("export-assign", "export A=5 B; sh -c 'echo $A; env | grep \"^B=\"'", "5\nB=\n"),
     Case("export-after-set", "C=1; export C; sh -c 'echo $C'", "1\n", posix=True),
@@ -100,11 +102,12 @@ def test_help_fills_a_file(sb):
 
 
 def test_interactive_bad_trap_number_is_skipped(sb):
-    # 200 is reported and skipped (it does not become the EXIT trap); 15
-    # is trapped.
-    r = sb.run(["/bin/sh", "-i"], stdin=b"trap 'echo x' 200 15\nkill -15 $$\necho after\n",
+    # 200 and abc are reported and skipped (neither becomes the EXIT trap);
+    # 15 is trapped.
+    r = sb.run(["/bin/sh", "-i"], stdin=b"trap 'echo x' 200 abc 15\nkill -15 $$\necho after\n",
                env=shkit.environment())
-    assert (r.stdout, r.stderr, r.status) == (b"x\nafter\n", b"trap: bad signal number\n", 0)
+    assert (r.stdout, r.stderr, r.status) == (
+        b"x\nafter\n", b"trap: bad signal number\nabc: bad number\n", 0)
 
 
 def test_interactive_errors_abandon_the_command_only(sb):
@@ -120,3 +123,14 @@ def test_interactive_errors_abandon_the_command_only(sb):
     assert r.stderr == (b"/nonexistent: bad directory\n-1: bad number\nnothing to shift\n"
                         b"bad break/continue level\nR is read-only\n")
     assert r.status == 4
+
+
+def test_interactive_shell_keeps_its_signals_after_a_failed_login(sb):
+    # login gives the program the default interrupt and quit actions; when
+    # there is no program the shell takes them back.
+    text = (b"PATH=/nonexistent; login\n"
+            b"PATH=/usr/bin:/bin; kill -3 $$\n"
+            b"kill -2 $$\n"
+            b"echo alive\n")
+    r = sb.run(["/bin/sh", "-i"], stdin=text, env=shkit.environment())
+    assert (r.stdout, r.stderr, r.signal) == (b"alive\n", b"login: not found\n", None)

@@ -25,6 +25,11 @@ CASES = [
     Case("missing-input", "cat < missing; echo $?", "255\n", "missing: cannot open\n"),
     Case("cannot-create", "echo x > /; echo $?", "255\n", "/: cannot create\n"),
     Case("illegal-dup", "echo hi >& x; echo after", "after\n", "x: illegal >& argument\n"),
+    # A program's failing redirection is reported where its standard error
+    # goes at that point: the redirections before it count.
+    Case("failure-text-follows-stderr", "sh_args 2>/dev/null < missing; echo $?;"
+         " sh_args 2>&1 < missing | tr m M; sh_args 2>&- > /; echo $?;"
+         " sh_args 2>/dev/null >& x; echo $?", "255\nMissing: cannot open\n255\n255\n"),
     Case("two-writers-append", "for i in 1 2 3; do echo $i >> log & echo x$i >> log; done; wait;"
          " sort log | tr -d '\\n'", "123x1x2x3", posix=True),
     # The pipe wins over a redirection of the same descriptor.
@@ -97,6 +102,19 @@ def test_signal_death_reports(sb, n, text):
     assert re.fullmatch(re.escape(text) + rb"( - core dumped)?\n", r.stderr), r.stderr
 
 
+# Signals by their meaning on the target, where x86 and MIPS number them
+# differently (BUS is 7 and 10, USR1 10 and 16, SYS 31 and 12).
+@pytest.mark.parametrize("name,text", [
+    ("BUS", b"Bus error"), ("FPE", b"Floating Point Exception"), ("SEGV", b"SIGSEGV"),
+    ("TRAP", b"Trace/BPT trap"), ("USR1", b"SIGUSR1"), ("USR2", b"SIGUSR2"),
+    ("SYS", b"Signal %d " % (12 if qvkit.ARCH == "mips" else 31)),
+])
+def test_signal_death_reports_by_meaning(sb, name, text):
+    r = sh(sb, "sh_killself %s 2>/dev/null; echo $?" % name)
+    assert (r.stdout, r.status) == (b"4294967295\n", 0)
+    assert re.fullmatch(re.escape(text) + rb"( - core dumped)?\n", r.stderr), r.stderr
+
+
 @pytest.mark.parametrize("n", [2, 13])
 def test_interrupt_and_broken_pipe_deaths_are_quiet(sb, n):
     r = sh(sb, "sh_killself %d 2>/dev/null; echo $?" % n)
@@ -115,3 +133,43 @@ def test_background_death_reported_with_pid(sb):
 def test_wait_reaps_normal_children_quietly(sb):
     r = sh(sb, "true & false & wait; echo $?")
     assert (r.stdout, r.stderr) == (b"0\n", b"")
+
+
+@pytest.mark.parametrize("text,reports", [
+    ("sh_args a", 1), ("sh_args b | sh_args c", 2), ("sh_args d &", 1),
+])
+def test_a_command_without_a_child_fails(sb, text, reports):
+    # Every try to make a child fails (vfork natively, clone under qemu):
+    # each command is reported and its status is the error status, so the
+    # shell does not end in success.
+    r = sb.run(["/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=vfork,clone",
+                "-e", "inject=vfork,clone:error=EAGAIN", "/bin/sh", "-c", text],
+               env=shkit.environment())
+    assert (r.stdout, r.stderr, r.status) == (b"", b"memory exhausted\n" * reports, 255)
+
+
+def test_programs_get_no_descriptor_of_the_shell(sb):
+    # The shell's own descriptors (the script, saved copies, pipes, here
+    # and input files, a substitution's pipe) are all at 10 and above and
+    # close on exec; the lister sees only 0-2 and its own.
+    lister = "ls /proc/self/fd | tr '\\n' ' '"
+    text = "\n".join([
+        lister + "; echo",
+        "{ %s; echo; } > f; cat f" % lister,
+        "while read l; do %s; echo; done < f" % lister,
+        "%s | cat; echo" % lister,
+        "cat <<E | { %s; echo; }\nbody\nE" % lister,
+        "echo `%s`" % lister,
+        ". ./g",
+    ]) + "\n"
+    d = os.path.join(sb.dir, qvkit.unique("fds"))
+    os.makedirs(d)
+    with open(os.path.join(d, "script"), "w") as f:
+        f.write(text)
+    with open(os.path.join(d, "g"), "w") as f:
+        f.write(lister + "; echo\n")
+    r = sh(sb, "/bin/sh ./script", cwd=d)
+    lines = r.stdout.decode().splitlines()
+    assert (len(lines), r.stderr, r.status) == (7, b"", 0), r
+    for line in lines:
+        assert all(int(fd) < 10 for fd in line.split()), lines

@@ -18,6 +18,8 @@ CASES = [
     Case("trap-runs-after-command", "trap 'echo T' 1; kill -1 $$; echo A; echo B", "T\nA\nB\n",
          posix=True),
     Case("ignored", "trap '' 15; kill -15 $$; echo alive", "alive\n", posix=True),
+    # The shell ignores quits itself; a trap still catches them.
+    Case("trap-quit", "trap 'echo Q' 3; kill -3 $$; echo after", "Q\nafter\n", posix=True),
     Case("reset", "trap 'echo T' 15; trap 15; kill -15 $$; echo not", signal=15),
     Case("exit-trap-on-exit", "trap 'echo bye' 0; exit 3", "bye\n", status=3, posix=True),
     Case("exit-trap-at-end", "trap 'echo bye' 0; echo x; false", "x\nbye\n", status=1, posix=True),

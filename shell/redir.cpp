@@ -412,7 +412,7 @@ int wait_for_child(int pid, int interruptible) {
     int saved = heed_interrupt;
     heed_interrupt = 0;
     int status = 0;
-    sigset_t old;
+    sigset_t old, suspend_mask;
     struct sigaction old_chld;
     if (interruptible) {
         // A signal may come just before the wait would block: signals stay
@@ -430,6 +430,10 @@ int wait_for_child(int pid, int interruptible) {
         memset(&sa, 0, sizeof sa);
         sa.sa_handler = wake;
         sigaction(SIGCHLD, &sa, &old_chld);
+        // A child's end must wake the wait even when the shell was started
+        // with SIGCHLD blocked.
+        suspend_mask = old;
+        sigdelset(&suspend_mask, SIGCHLD);
     }
     for (;;) {
         int st, w;
@@ -438,7 +442,7 @@ int wait_for_child(int pid, int interruptible) {
                 break;
             w = waitpid(-1, &st, WNOHANG);
             if (w == 0) {
-                sigsuspend(&old);
+                sigsuspend(&suspend_mask);
                 continue;
             }
         } else {

@@ -5,6 +5,7 @@ import re
 
 import pytest
 
+import qvkit
 import shkit
 from shkit import Case
 
@@ -50,3 +51,12 @@ def test_interactive_background_prints_the_pid(sb):
     r = sb.run(["/bin/sh", "-i"], stdin=b"true &\necho $! >&2\nwait\n", env=shkit.environment())
     first, second = r.stderr.split(b"\n")[:2]
     assert re.fullmatch(rb"[0-9]+", first) and first == second, r.stderr
+
+
+def test_wait_when_the_parent_blocked_child_signals(sb):
+    # A shell may inherit a signal mask that blocks SIGCHLD; wait still
+    # sees its children end.
+    start = ("import os, signal; signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGCHLD});"
+             " os.execv('/bin/sh', ['sh', '-c', 'sleep 0.1 & wait; echo waited'])")
+    r = sb.run([qvkit.PYTHON, "-c", start], env=shkit.environment(), timeout=10)
+    assert (r.stdout, r.stderr, r.status) == (b"waited\n", b"", 0)

@@ -251,7 +251,7 @@ def _command(args, argv0, env, prefix):
 
 
 def run(args, stdin=b"", env=None, argv0=None, cwd=None, pty=False, pty_size=(24, 80),
-        uid=None, gid=None, timeout=20, merge=False, prefix=None, pass_fds=()):
+        uid=None, gid=None, timeout=20, merge=False, prefix=None, pass_fds=(), plain=False):
     """Run a program to its end and return a Result.
 
     args[0] is an applet name (run through its link), a path, or a program
@@ -261,9 +261,14 @@ def run(args, stdin=b"", env=None, argv0=None, cwd=None, pty=False, pty_size=(24
     None). pty=True runs the program on a new pty as its controlling
     terminal, with the given (rows, cols), writes stdin to it and returns
     the transcript in .output. prefix is put before the command (the
-    Sandbox uses it to enter its namespaces)."""
+    Sandbox uses it to enter its namespaces); plain=True runs the program
+    itself after it, without the exec helper (for a root without Python:
+    argv[0] is then the path, the ids stay root's)."""
     path, argv, env = _command(args, argv0, env, prefix)
-    if prefix:
+    if prefix and plain:
+        argv_run = list(prefix) + [path] + argv[1:]
+        exe = None
+    elif prefix:
         # The entering program (nsenter) runs the target with execvp; an
         # argv[0] of our choice needs the exec helper, which also changes
         # the user inside, after nsenter has entered as root.
@@ -477,9 +482,13 @@ class Pty(_Closing):
                         self._data[self._mark:])[-500:])
                 self._cond.wait(min(still, deadline - now))
 
-    def take(self):
-        """What arrived after the mark, at once; the mark moves to the end."""
+    def take(self, wait=0):
+        """What arrived after the mark, at once (or, with wait, as soon as
+        something has, waiting that long at most); the mark moves to the
+        end."""
         with self._cond:
+            if wait and len(self._data) == self._mark:
+                self._cond.wait(wait)
             got = bytes(self._data[self._mark:])
             self._mark = len(self._data)
             return got
@@ -911,11 +920,14 @@ class Sandbox:
          sb.ttys[name] is the test's end.
     files: {path: bytes} written once the mounts are made, before anything
          starts (on the sandbox's own mounts: /dev, /var, a root).
+    symlinks: {path: target} made there at the same time (such as
+         "/dev/log" leading to "/var/log").
     log: a path (under a private mount: /dev or /var) where a LogSink of
          the test is bound before anything in the sandbox starts;
          sb.log is it. log_reader=False: a sink nobody reads.
     root: a folder to chroot into; the mounts above are made inside it,
-         and /proc of the new PID namespace is mounted in it.
+         and /proc of the new PID namespace is mounted in it (/sys is
+         left to what starts there).
     binds: with root, host folders bound read-only at the same paths
          inside (default: /usr, /lib, /lib64 and the source and build
          trees, so dynamic programs, the kit and the links still work).
@@ -927,6 +939,9 @@ class Sandbox:
          TERM=linux; the sanitizer options added: sb.init_env); without
          it process 1 is a reaper that records the exit status of every
          process that ends in the sandbox.
+    hold: with init, it starts only at sb.release(): until then the test
+         may add to the sandbox from outside (network links into its
+         network namespace, sb.pid being known).
     strace: system calls that strace records for every process of the
          sandbox (sb.strace_text(), sb.exec_calls()); inject: strace fault
          injections, e.g. "clone:error=EAGAIN:when=2" fails each
@@ -942,13 +957,17 @@ class Sandbox:
          the machine cannot be remounted from inside (EPERM) and its
          mounts cannot be unmounted (EINVAL), so programs that unmount
          or remount everything they see can be run safely. Mounts made
-         inside (tmpfs, binds) behave as usual.
+         inside (tmpfs, binds) behave as usual; setgroups works (login).
+         Without netns the new network namespace is its own too, so the
+         programs inside configure it as root (links come from outside:
+         see hold and Topology.attach).
     """
 
     def __init__(self, netns=None, etc=None, var=True, dev=False, console=False, ttys=(),
                  hostname="qvhost", domainname=None, root=None, boottime=None, init=None,
                  timeout=120, env=None, binds=None, log=None, log_reader=True, strace=(),
-                 inject=(), files=None, tmpfs=(), userns=False, binsh=False):
+                 inject=(), files=None, tmpfs=(), userns=False, binsh=False, symlinks=None,
+                 hold=False):
         self.netns = netns
         self.binsh = binsh
         self.etc = etc or {}
@@ -966,6 +985,8 @@ class Sandbox:
         self.log_path = log
         self.log_reader = log_reader
         self.files = dict(files or {})
+        self.symlinks = dict(symlinks or {})
+        self.hold = hold
         self.inject = tuple(inject)
         self.strace = tuple(strace) + tuple(i.split(":")[0] for i in self.inject)
         if binds is None:
@@ -1012,7 +1033,7 @@ class Sandbox:
             self.console = Pty()
         for name in self.tty_names:
             self.ttys[name] = Pty()
-        for p in self.files:
+        for p in list(self.files) + list(self.symlinks):
             if not self._private(p):
                 raise ValueError("%s is not on a mount of the sandbox's own" % p)
         sinks = {}
@@ -1035,6 +1056,8 @@ class Sandbox:
             "ttys": {name: t.slave_path for name, t in self.ttys.items()},
             "sinks": sinks,
             "files": {p: d.hex() for p, d in self.files.items()},
+            "symlinks": self.symlinks,
+            "hold": bool(self.hold and self.init),
             "hostname": self.hostname,
             "domainname": self.domainname,
             "root": self.root,
@@ -1055,7 +1078,12 @@ class Sandbox:
         cmd += ["unshare", "--fork", "--kill-child", "--pid", "--mount", "--ipc", "--uts",
                 "--propagation", "private"]
         if self.userns:
-            cmd += ["--user", "--map-root-user"]
+            # Root's mapping is written from here (below): a mapping the
+            # namespace writes itself would forbid setgroups inside, and
+            # login needs it.
+            if self.strace:
+                raise ValueError("userns and strace do not go together")
+            cmd += ["--user"]
         if self.netns is None:
             cmd += ["--net"]
         if self.boottime is not None:
@@ -1074,6 +1102,8 @@ class Sandbox:
         self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=self.out,
                                      stderr=subprocess.STDOUT, env=sanitizer_env(dict(os.environ)),
                                      preexec_fn=_die_with_parent)
+        if self.userns:
+            self._map_root()
         ready = os.path.join(self.dir, "ready")
         deadline = time.monotonic() + 20
         while not os.path.exists(ready):
@@ -1086,12 +1116,33 @@ class Sandbox:
         # may be another process's once it has ended.
         self._pidfd = os.pidfd_open(self.pid)
 
+    def _map_root(self):
+        """Map root inside to root outside, once unshare is in the new user
+        namespace (sbinit waits for it)."""
+        mine = os.readlink("/proc/self/ns/user")
+        pid = self.proc.pid
+        deadline = time.monotonic() + 20
+        while True:
+            with contextlib.suppress(OSError):
+                if os.readlink("/proc/%d/ns/user" % pid) != mine:
+                    break
+            if self.proc.poll() is not None or time.monotonic() > deadline:
+                raise RuntimeError("sandbox did not start: %s" % self.log_text())
+            time.sleep(0.002)
+        for m in ("uid_map", "gid_map"):
+            with open("/proc/%d/%s" % (pid, m), "w") as f:
+                f.write("0 0 1\n")
+
     def __exit__(self, *exc):
         if self._timer:
             self._timer.cancel()
         self.kill()
         self._cleanup()
         return False
+
+    def release(self):
+        """Start the held init (see hold)."""
+        open(os.path.join(self.dir, "go"), "w").close()
 
     def signal(self, sig):
         """Send a signal to process 1 (nothing once it has ended)."""
@@ -1284,7 +1335,7 @@ class Sandbox:
         """Host pids of the processes in the sandbox whose command name is
         comm (first 15 characters, as the kernel keeps it)."""
         found = []
-        for pid in self._all_pids():
+        for pid in self.all_pids():
             try:
                 with open("/proc/%d/comm" % pid) as f:
                     if f.read().rstrip("\n") == comm[:15]:
@@ -1293,7 +1344,8 @@ class Sandbox:
                 pass
         return found
 
-    def _all_pids(self):
+    def all_pids(self):
+        """Host pids of every process in the sandbox."""
         todo = [self.pid]
         seen = []
         while todo:
@@ -1508,8 +1560,10 @@ class Capture:
 
     def __init__(self, topo, filt=None):
         self.file = os.path.join(topo.dir, unique("cap") + ".pcap")
-        cmd = ["ip", "netns", "exec", topo.switch, "tcpdump", "-i", "br0", "-U", "-n", "-s", "0",
-               "-w", self.file]
+        # Immediate mode: each frame reaches the file as it passes, not with
+        # the next buffer (frames of the last second would be lost at stop).
+        cmd = ["ip", "netns", "exec", topo.switch, "tcpdump", "-i", "br0", "-U", "--immediate-mode",
+               "-n", "-s", "0", "-w", self.file]
         if filt:
             cmd += filt.split()
         self.p = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
@@ -1529,6 +1583,11 @@ class Capture:
 
     def frames(self):
         """Ethernet frames captured so far, as bytes."""
+        return [f for _, f in self.records()]
+
+    def records(self):
+        """(time stamp, frame) of each frame captured so far; the time in
+        seconds, as time.time() counts."""
         out = []
         with contextlib.suppress(FileNotFoundError):
             with open(self.file, "rb") as f:
@@ -1539,10 +1598,10 @@ class Capture:
             endian = "<" if magic == b"\xd4\xc3\xb2\xa1" else ">"
             i = 24
             while i + 16 <= len(data):
-                _, _, incl, _ = struct.unpack(endian + "IIII", data[i:i + 16])
+                sec, usec, incl, _ = struct.unpack(endian + "IIII", data[i:i + 16])
                 if i + 16 + incl > len(data):
                     break
-                out.append(data[i + 16:i + 16 + incl])
+                out.append((sec + usec / 1e6, data[i + 16:i + 16 + incl]))
                 i += 16 + incl
         return out
 
@@ -1575,6 +1634,15 @@ class Topology:
     def __enter__(self):
         require_root()
         self.dir = tempfile.mkdtemp(prefix="qvtopo-")
+        try:
+            self._switch()
+        except BaseException:
+            # Also an interrupt half-way: nothing made so far stays.
+            self.__exit__(None, None, None)
+            raise
+        return self
+
+    def _switch(self):
         ip("netns", "add", self.switch)
         ip("-n", self.switch, "link", "add", "br0", "type", "bridge")
         # No STP delays: ports forward at once.
@@ -1586,7 +1654,6 @@ class Topology:
         # own; without the module there is nothing to turn off.
         ip("netns", "exec", self.switch, "sh", "-c",
            "f=/proc/sys/net/bridge/bridge-nf-call-iptables; [ ! -e $f ] || echo 0 > $f")
-        return self
 
     def host(self, name, addr_cidr=None, ifname="lan0", mac=None):
         """A new host namespace joined to the bridge; returns its name."""
@@ -1595,8 +1662,8 @@ class Topology:
         if addr_cidr:
             check_address(addr_cidr)
         ns = "%s%s" % (self.id, name)
+        self.hosts.append(ns)  # first: an interrupted add is removed too
         ip("netns", "add", ns)
-        self.hosts.append(ns)
         self.n += 1
         peer = "p%d" % self.n
         ip("link", "add", "name", ifname, "netns", ns, "type", "veth", "peer", "name", peer,
@@ -1609,6 +1676,18 @@ class Topology:
         if addr_cidr:
             ip("-n", ns, "addr", "add", addr_cidr, "dev", ifname)
         return ns
+
+    def attach(self, pid, ifname, mac=None):
+        """Join the network namespace of process pid (a sandbox's own:
+        Sandbox(hold=True) gives the time to do it before its init runs)
+        to the bridge by a veth pair; ifname is its end there, left down."""
+        if len(ifname) > 13:
+            raise ValueError("interface names stay at 13 characters or fewer")
+        self.n += 1
+        peer = "p%d" % self.n
+        ip("link", "add", "name", ifname, *(["address", mac] if mac else []), "netns", str(pid),
+           "type", "veth", "peer", "name", peer, "netns", self.switch)
+        ip("-n", self.switch, "link", "set", peer, "master", "br0", "up")
 
     def capture(self, filt=None):
         return Capture(self, filt)

@@ -38,8 +38,24 @@ def bind_file(src, tgt):
     mount(src, tgt, None, MS_BIND)
 
 
+def capable():
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("CapEff:"):
+                return int(line.split()[1], 16) != 0
+    return False
+
+
 def main():
     d = sys.argv[1]
+    # In a user namespace of its own root is mapped from outside: nothing
+    # here may touch a file before that, and the capabilities come with an
+    # execve made as root.
+    if not capable():
+        deadline = time.monotonic() + 20
+        while os.getuid() != 0 and time.monotonic() < deadline:
+            time.sleep(0.002)
+        os.execv(sys.executable, [sys.executable] + sys.argv)
     if os.getpid() != 1:
         sys.exit("sbinit: not process 1 of a new PID namespace; refusing")
     with open(os.path.join(d, "config.json")) as f:
@@ -59,7 +75,7 @@ def main():
     # /proc of the new PID namespace.
     os.makedirs(R + "/proc", exist_ok=True)
     mount("proc", R + "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC)
-    if cfg["newnet"] and os.path.isdir(R + "/sys"):
+    if cfg["newnet"] and not root and os.path.isdir("/sys"):
         mount("sysfs", R + "/sys", "sysfs", MS_NOSUID | MS_NODEV | MS_NOEXEC)
 
     if root:
@@ -156,6 +172,9 @@ def main():
         os.makedirs(os.path.dirname(R + path), exist_ok=True)
         with open(R + path, "wb") as f:
             f.write(bytes.fromhex(data))
+    for path, target in cfg.get("symlinks", {}).items():
+        os.makedirs(os.path.dirname(R + path), exist_ok=True)
+        os.symlink(target, R + path)
 
     exits = open(os.path.join(d, "exits"), "a", buffering=1)
     if root:
@@ -175,6 +194,10 @@ def main():
         signal.signal(signal.SIGPIPE, signal.SIG_DFL)
         signal.signal(signal.SIGXFSZ, signal.SIG_DFL)
         open(ready, "w").close()
+        if cfg.get("hold"):
+            go = os.path.join(d, "go")
+            while not os.path.exists(go):
+                time.sleep(0.01)
         argv = cfg["init"]
         os.execve(argv[0], argv, cfg["env"])
 

@@ -101,6 +101,31 @@ def test_topology_hosts_reach_each_other_and_go_away():
     assert ifname not in host_links()
 
 
+def test_held_init_gets_its_links_from_outside_and_rules_its_own_network():
+    qvkit.require_root()
+    # Process 1 of a user namespace of its own: it may set its groups (as
+    # login does) and configure the network namespace that came with it,
+    # where the test put a link before it started.
+    code = ("import os, signal, subprocess; os.setgroups([0]); "
+            "subprocess.run(['ip', 'addr', 'add', '198.18.201.1/24', 'dev', 'k0'], check=True); "
+            "subprocess.run(['ip', 'link', 'set', 'k0', 'up'], check=True); "
+            "open('/var/tmp/up', 'w').close(); signal.pause()")
+    with qvkit.Topology() as t:
+        b = t.host("b", "198.18.201.2/24")
+        with qvkit.Sandbox(userns=True, hold=True, init=[qvkit.PYTHON, "-c", code],
+                           symlinks={"/var/kitlink": "/nowhere"}) as sb:
+            t.attach(sb.pid, "k0")
+            assert not sb.exists("/var/tmp/up")
+            sb.release()
+            qvkit.wait_until(lambda: sb.exists("/var/tmp/up"), what="init's network set-up")
+            assert t.exec(b, ["ping", "-c", "1", "-W", "2", "198.18.201.1"]).returncode == 0
+            assert os.readlink(sb.host_path("/var/kitlink")) == "/nowhere"
+            # A program run as it is (no Python helper in front): root there.
+            r = sb.run(["/usr/bin/id", "-u"], plain=True)
+            assert (r.status, r.stdout) == (0, b"0\n"), r
+        assert "k0" not in host_links()
+
+
 @pytest.mark.parametrize("addr,ok", [
     ("198.18.0.1/24", True),
     ("198.19.255.254/15", True),

@@ -14,6 +14,11 @@
 //                                 default route) on the interface
 //   quit
 // Every output line is flushed at once.
+//
+//   webd_queue --serve IFNAME FILE
+// is the daemon of a router image instead: it makes the queue, detaches,
+// appends every report to FILE and puts each new or renewed lease on
+// IFNAME, as the web daemon does with the WAN lease.
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdint>
@@ -65,10 +70,11 @@ void make_queue() {
     }
 }
 
-void print_report(const uint8_t *t, ssize_t n) {
+// Prints one report; whether it brought a lease (status 0).
+bool print_report(const uint8_t *t, ssize_t n) {
     if (n < 24) {
         printf("short message %zd\n", n);
-        return;
+        return false;
     }
     printf("report magic=%x version=%x dest=%u src=%u type=%u reserved=%u len=%zd", u32_at(t),
            u32_at(t + 4), u32_at(t + 8), u32_at(t + 12), u32_at(t + 16), u32_at(t + 20), n - 24);
@@ -76,7 +82,7 @@ void print_report(const uint8_t *t, ssize_t n) {
     ssize_t len = n - 24;
     if (len < 28) {
         printf(" short\n");
-        return;
+        return false;
     }
     char a[5][INET_ADDRSTRLEN];
     bool zero = p[1] == 0 && p[2] == 0 && p[3] == 0;
@@ -91,11 +97,11 @@ void print_report(const uint8_t *t, ssize_t n) {
         printf("route %s/%s via %s flag=%u%s\n", ip(u32_at(r), a[0]), ip(u32_at(r + 4), a[1]),
                ip(u32_at(r + 8), a[2]), u32_at(r + 12), rz ? "" : " reserved-not-zero");
     }
-    if (p[0] == 0) {
-        lease_ip = u32_at(p + 4);
-        lease_mask = u32_at(p + 8);
-        lease_router = u32_at(p + 12);
-    }
+    if (p[0] != 0) return false;
+    lease_ip = u32_at(p + 4);
+    lease_mask = u32_at(p + 8);
+    lease_router = u32_at(p + 12);
+    return true;
 }
 
 void poll_reports() {
@@ -206,9 +212,32 @@ void command(char *line) {
     }
 }
 
+int serve(const char *ifname, const char *path) {
+    make_queue();
+    if (!freopen(path, "a", stdout)) {
+        perror(path);
+        return 1;
+    }
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    if (daemon(0, 1) != 0) {
+        perror("daemon");
+        return 1;
+    }
+    for (;;) {
+        ssize_t n = msgrcv(qid, &buf, sizeof buf.text, 1, MSG_NOERROR);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            perror("webd_queue: msgrcv");
+            return 1;
+        }
+        if (print_report(buf.text, n)) apply(ifname);
+    }
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
+    if (argc == 4 && !strcmp(argv[1], "--serve")) return serve(argv[2], argv[3]);
     setvbuf(stdout, nullptr, _IOLBF, 0);
     if (!(argc > 1 && !strcmp(argv[1], "--no-queue"))) make_queue();
     puts("ready");

@@ -47,7 +47,7 @@ ARCHES = {
         "nic": "virtio-net-pci",
         "disk": "virtio-blk-pci",
         # The Debian kernel has these as modules; the image loads them at
-        # start-up (rcS reads /etc/modules).
+        # start-up (rcS runs /etc/init.d/modules).
         "boot_modules": ["virtio_pci", "virtio_net", "virtio_blk", "crc32c_generic", "ext4", "nfsv3"],
     },
     "mips": {
@@ -194,6 +194,23 @@ class Cpio:
                     with open(p, "rb") as fh:
                         self.file(base + "/" + f, fh.read(), stat.S_IMODE(st.st_mode))
 
+    def unpack(self, top):
+        """Write the tree into the folder top (device nodes left out: a
+        sandbox brings its own /dev)."""
+        for name, (mode, data, _) in self.entries.items():
+            p = os.path.join(top, name)
+            if stat.S_ISDIR(mode):
+                os.makedirs(p, exist_ok=True)
+                os.chmod(p, stat.S_IMODE(mode))
+                continue
+            os.makedirs(os.path.dirname(p), exist_ok=True)
+            if stat.S_ISLNK(mode):
+                os.symlink(data.decode(), p)
+            elif stat.S_ISREG(mode):
+                with open(p, "wb") as f:
+                    f.write(data)
+                os.chmod(p, stat.S_IMODE(mode))
+
     def write(self, path):
         with gzip.open(path, "wb", compresslevel=1) as f:
             items = list(self.entries.items()) + [("TRAILER!!!", (0, b"", (0, 0)))]
@@ -216,7 +233,7 @@ DEVICES = [
     ("ttyS0", stat.S_IFCHR, 4, 64), ("ttyS1", stat.S_IFCHR, 4, 65),
     ("ttyS2", stat.S_IFCHR, 4, 66), ("ttyS3", stat.S_IFCHR, 4, 67),
     ("vcs1", stat.S_IFCHR, 7, 1), ("mtdblock0", stat.S_IFBLK, 31, 0),
-    ("vda", stat.S_IFBLK, 254, 0), ("vdb", stat.S_IFBLK, 254, 16),
+    ("vda", stat.S_IFBLK, 254, 0), ("vdb", stat.S_IFBLK, 254, 16), ("vdc", stat.S_IFBLK, 254, 32),
 ]
 VIRTIO_BLOCK_MAJOR = 254
 
@@ -235,15 +252,74 @@ def _elf_needs(path):
     return out
 
 
+def install_tree(build, dest):
+    """`cmake --install` of a build into dest, an empty folder: always
+    through DESTDIR with the prefix "/", and refused for "/" itself (an
+    install into the machine's root would replace its programs)."""
+    dest = os.path.realpath(dest)
+    if dest == "/" or not os.path.isdir(dest) or os.listdir(dest):
+        raise RuntimeError("install_tree: %r is not an empty folder of its own" % dest)
+    env = dict(os.environ, DESTDIR=dest)
+    r = subprocess.run(["cmake", "--install", build, "--prefix", "/"], env=env,
+                       capture_output=True, text=True)
+    if r.returncode != 0 or not os.path.isfile(os.path.join(dest, "bin", "qorvane")):
+        raise RuntimeError("cmake --install failed: %s%s" % (r.stdout, r.stderr))
+    return dest
+
+
+# The router's networks start from this script of the image; only images
+# that ask for them get it.
+NETWORK_SCRIPT = "etc/init.d/network"
+
+
+def router_tree(build, tools=("system/guest_agent", "init/report_shell"), network=False):
+    """The router image's root tree, for any kernel, as a Cpio: the install
+    tree of the build, the image's files (tests/system/image; the network
+    start-up only with network=True), the test programs named in tools
+    (tools/SUB/NAME of the build, as GUEST_TOOLS/NAME), the shared
+    libraries a dynamic build needs, static device nodes and "/dev/log"
+    leading to "/var/log"."""
+    c = Cpio()
+    stage = tempfile.mkdtemp(prefix="qvimg-")
+    try:
+        c.tree(install_tree(build, stage))
+    finally:
+        shutil.rmtree(stage, ignore_errors=True)
+    c.tree(IMAGE_DIR)
+    if not network:
+        del c.entries[NETWORK_SCRIPT]
+    for d in ("proc", "sys", "var", "tmp", "mnt", "dev/pts", "root"):
+        c.dir(d)
+    c.dir("tmp", 0o1777)
+    for name, kind, major, minor in DEVICES:
+        c.node("dev/" + name, kind, major, minor, 0o666 if name in (
+            "null", "zero", "tty", "ptmx", "random", "urandom") else 0o600)
+    c.symlink("dev/log", "/var/log")
+    elves = [os.path.join(build, "qorvane")]
+    for t in tools:
+        src = os.path.join(build, "tools", t)
+        with open(src, "rb") as f:
+            c.file("%s/%s" % (GUEST_TOOLS, os.path.basename(t)), f.read(), 0o755)
+        elves.append(src)
+    # A dynamic build takes the host's C library along.
+    for e in elves:
+        for lib in _elf_needs(e):
+            with open(os.path.realpath(lib), "rb") as f:
+                c.file(lib, f.read(), 0o755)
+    return c
+
+
 class Image:
     """The root tree of a guest. files: {guest path: bytes, or (bytes,
     mode)} added or replacing image files; inittab: the text of
     /etc/inittab (default: the image's own, with the command runner on
     ttyS1 added), inittab_extra lines appended to it; modules: kernel
-    modules copied in (with their dependencies) for tests to load."""
+    modules copied in (with their dependencies) for tests to load;
+    network: the router's networks start (LAN bridge on eth0 with the DHCP
+    server, DHCP client on eth1: the guest needs both cards)."""
 
     def __init__(self, files=None, inittab=None, inittab_extra=b"", modules=(), arch=None,
-                 build=None):
+                 build=None, network=False):
         self.arch = arch or qvkit.ARCH
         self.build = build or qvkit.BUILD
         self.kernel = kernel(self.arch)
@@ -251,6 +327,7 @@ class Image:
         self.inittab = inittab
         self.inittab_extra = inittab_extra
         self.modules = list(modules)
+        self.network = network
 
     @staticmethod
     def base_inittab():
@@ -273,47 +350,20 @@ class Image:
         return self.standin_line() + self.base_inittab() + self.agent_line()
 
     def write(self, path):
-        c = Cpio()
-        stage = tempfile.mkdtemp(prefix="qvimg-")
-        try:
-            # The stage as the prefix itself, never "/" with a DESTDIR:
-            # nothing here can install into the machine's own root.
-            env = {k: v for k, v in os.environ.items() if k != "DESTDIR"}
-            r = subprocess.run(["cmake", "--install", self.build, "--prefix", stage], env=env,
-                               capture_output=True, text=True)
-            if r.returncode != 0:
-                raise RuntimeError("cmake --install failed: %s" % r.stderr)
-            c.tree(stage)
-        finally:
-            shutil.rmtree(stage, ignore_errors=True)
-        c.tree(IMAGE_DIR)
-        for d in ("proc", "sys", "var", "tmp", "mnt", "dev/pts", "root"):
-            c.dir(d)
-        c.dir("tmp", 0o1777)
-        for name, kind, major, minor in DEVICES:
-            c.node("dev/" + name, kind, major, minor, 0o666 if name in (
-                "null", "zero", "tty", "ptmx", "random", "urandom") else 0o600)
-        c.symlink("dev/log", "/var/log")
-        tools = ["system/guest_agent", "init/report_shell"]
-        elves = [os.path.join(self.build, "qorvane")]
-        for t in tools:
-            src = qvkit.tool(t) if qvkit.TOOLS else os.path.join(self.build, "tools", t)
-            t = os.path.basename(t)
-            with open(src, "rb") as f:
-                c.file("%s/%s" % (GUEST_TOOLS, t), f.read(), 0o755)
-            elves.append(src)
-        # A dynamic build takes the host's C library along.
-        for e in elves:
-            for lib in _elf_needs(e):
-                with open(os.path.realpath(lib), "rb") as f:
-                    c.file(lib, f.read(), 0o755)
+        tools = ["system/guest_agent", "init/report_shell"] + (
+            ["dhcp/webd_shm", "dhcp/webd_queue"] if self.network else [])
+        c = router_tree(self.build, tools, self.network)
         k = self.kernel
-        boot = k.load_order(ARCHES[self.arch]["boot_modules"])
+        # The router's networks need the bridge before the start-up script
+        # makes br0.
+        boot = k.load_order(ARCHES[self.arch]["boot_modules"] + (["bridge"] if self.network else []))
         extra = k.load_order(self.modules)
         for m in boot + [x for x in extra if x not in boot]:
             with open(os.path.join(k.modules, k.module_index()[m]), "rb") as f:
                 c.file(k.module_path(m), f.read())
-        c.file("etc/modules", "".join(k.module_path(m) + "\n" for m in boot).encode())
+        # The start-up script runs this one when it is there.
+        c.file("etc/init.d/modules", "".join("insmod %s\n" % k.module_path(m) for m in boot).encode(),
+               0o755)
         tab = self.inittab if self.inittab is not None else self.default_inittab()
         c.file("etc/inittab", tab + self.inittab_extra)
         for p, data in self.files.items():

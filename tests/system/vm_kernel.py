@@ -1,8 +1,9 @@
 """What the utilities change in a real kernel: modules loaded, listed and
 removed (with parameters, and the errors of a missing, a wrong and an
 unresolved file), the clock, and file systems on real block devices: a
-virtio disk, a write-protected flash partition (the read-only retry), and
-`umount -a -r` at power-off leaving a busy file system clean.
+virtio disk, a write-protected flash partition and a write-protected disk
+(the read-only retry), and `umount -a -r` at power-off leaving a busy file
+system clean.
 
 One guest for the file; the checks run in order, the last powers it off."""
 import os
@@ -31,14 +32,17 @@ def disks():
     main = qvkit.ext2_image(os.path.join(d, "main.img"), 8 * 1024, {
         "hello": b"hello from the disk\n", "sub": None, "fifo": "fifo"})
     flash = qvkit.ext2_image(os.path.join(d, "flash.img"), 1024, {"config": b"flash contents\n"})
-    yield main, flash
+    sealed = qvkit.ext2_image(os.path.join(d, "sealed.img"), 1024, {"label": b"write-protected\n"})
+    yield main, flash, sealed
     shutil.rmtree(d, ignore_errors=True)
 
 
 @pytest.fixture(scope="module")
 def guest(disks):
     qvkit.require_root()
-    with qvvm.Guest(qvvm.Image(modules=MODULES), disks=list(disks)) as g:
+    main, flash, sealed = disks
+    # The third disk is write-protected (the device is read-only: /dev/vdc).
+    with qvvm.Guest(qvvm.Image(modules=MODULES), disks=[main, flash, (sealed, "ro")]) as g:
         g.ready()
         yield g
 
@@ -175,6 +179,26 @@ def test_mount_and_umount_block_devices(guest):
     assert (r.status, r.stderr) == (1, b"umount: /mnt: Device or resource busy\n"), r
     a.kill("KILL", holder)
     a.ok(["mount", "-t", "ext2", "-r", flash, "/mnt/sub"])
+
+
+def test_write_protected_disk_is_mounted_read_only(guest, disks):
+    a = guest.agent
+    assert a.read("/sys/block/vdc/ro") == b"1\n"
+    # The kernel refuses a read-write mount of a read-only block device
+    # with EACCES: mount says so and mounts it read-only.
+    r = a.run(["mount", "-t", "ext2", "/dev/vdc", "/root"])
+    assert (r.status, r.stdout, r.stderr) == (
+        0, b"", b"mount: /dev/vdc is write-protected, mounting read-only\n"), r
+    assert mounts(a)[-1][:3] == ["/dev/vdc", "/root", "ext2"]
+    assert mounts(a)[-1][3].startswith("ro")
+    assert a.read("/root/label") == b"write-protected\n"
+    # Asked for read-only, it asks no more.
+    a.ok(["umount", "/root"])
+    r = a.run(["mount", "-t", "ext2", "-r", "/dev/vdc", "/root"])
+    assert (r.status, r.stderr) == (0, b""), r
+    a.ok(["umount", "/root"])
+    state = subprocess.run(["dumpe2fs", "-h", disks[2]], capture_output=True, text=True).stdout
+    assert re.search(r"^Filesystem state: +clean$", state, re.M), state
 
 
 def test_power_off_leaves_busy_file_systems_clean(guest, disks):

@@ -168,11 +168,16 @@ class Rig:
         is the one status there is once both have gone."""
         deadline = time.monotonic() + timeout
         while True:
+            # Which are still there is looked at before the records: a
+            # process is recorded before it is reaped, so once none is left
+            # every status is on record (read the other way round, the
+            # client could be recorded and reaped between the two looks).
+            left = self.sb.pids("vavuve")
             sts = [st for _, c, st in self.sb.exits() if c == "vavuve"]
             own = [st for st in sts if st != -signal.SIGKILL]
             if own:
                 return own[0]
-            if sts and not self.sb.pids("vavuve"):
+            if sts and not left:
                 return sts[0]
             if time.monotonic() > deadline:
                 raise AssertionError("vavuve did not end; exits so far: %r" % self.sb.exits())

@@ -9,10 +9,11 @@ socket speaks for every scripted client. For each server in turn:
   3. restart it empty and time 50 new clients from DISCOVER to ACK, all
      started at once (dazere probes each address for a second by ARP;
      dnsmasq runs its own ICMP check).
-Both servers log every reply to our own syslogd (-C, the router's ring),
-which gets every record (a receiver in the benchmark lost some, which
-flattered the server), and run with it on one processor, as on the
-router. Each sandbox has its own /dev: nothing reaches the machine's log.
+Both servers log every reply to our own syslogd (-C, the router's ring)
+and run with it on one processor, as on the router. The records syslogd
+took during the counted renewals are reported beside the rate (two per
+ACK were sent): a server that drops the records its log daemon cannot
+take at once pays less for its logging than one that waits for it. Each sandbox has its own /dev: nothing reaches the machine's log.
 Loads are bounded in count and time and stay inside the namespaces."""
 
 import os
@@ -162,18 +163,29 @@ def pin(*pids):
 
 def log_daemon(sb):
     """Our syslogd -C at /var/log of sb, and /dev/log leading to it (the C
-    library's syslog client of a peer); returns its host pid."""
-    sb.spawn(["syslogd", "-n", "-C"])
+    library's syslog client of a peer); returns (its handle, its host pid)."""
+    h = sb.spawn(["syslogd", "-n", "-C"])
     qvkit.wait_until(lambda: sb.exists("/var/log") and sb.pids("syslogd"), 20, what="syslogd")
     os.symlink("/var/log", sb.host_path("/dev/log"))
-    return daemon_pid(sb, "syslogd")
+    return h, daemon_pid(sb, "syslogd")
 
 
-def renew_phase(wire, bound, server_mac):
-    """Warm-up, then the counted renewals: (ACKs, seconds)."""
+def received(logd):
+    """Records the log daemon has taken so far: one line each on its
+    standard output (which reaches its file a buffer at a time, so a few
+    dozen may not show yet)."""
+    return logd.stdout.count(b"Receive message:")
+
+
+def renew_phase(wire, bound, server_mac, logd):
+    """Warm-up, then the counted renewals: (ACKs, seconds, records the log
+    daemon took meanwhile)."""
     pipeline(wire, renewals(bound, server_mac, N_WARMUP, 0x03000000), WINDOW, PHASE_LIMIT)
     drain(wire)
-    return pipeline(wire, renewals(bound, server_mac, N_RENEW, 0x04000000), WINDOW, PHASE_LIMIT)
+    before = received(logd)
+    acks, secs = pipeline(wire, renewals(bound, server_mac, N_RENEW, 0x04000000), WINDOW, PHASE_LIMIT)
+    drain(wire)
+    return acks, secs, received(logd) - before
 
 
 def new_clients(wire, n, limit):
@@ -210,7 +222,7 @@ def run_dazere(topo, srv, cli):
     res = {}
     with qvkit.Sandbox(netns=srv, etc={"dazere.conf": conf, "resolv.conf": b"nameserver 127.0.0.1\n"},
                        dev=True, timeout=900) as sb:
-        logd = log_daemon(sb)
+        logd, logd_pid = log_daemon(sb)
         sb.run([qvkit.tool("webd_shm"), "create"])
         wire = w.Wire(cli)
         server_mac = w.Wire(srv).mac
@@ -218,7 +230,7 @@ def run_dazere(topo, srv, cli):
         def start():
             assert sb.spawn(["dazere"]).wait(30).status == 0
             pid = daemon_pid(sb, "dazere")
-            pin(pid, logd)
+            pin(pid, logd_pid)
             qvkit.wait_until(lambda: any(l.split()[1].endswith(":0043") for l in
                                          open("/proc/%d/net/udp" % pid).readlines()[1:]), 20)
             return pid
@@ -228,7 +240,7 @@ def run_dazere(topo, srv, cli):
         res["bound"] = len(bound)
         print("dazere: bound %d in %.1f s" % (len(bound), time.monotonic() - t), file=sys.stderr)
         drain(wire)
-        res["acks"], res["secs"] = renew_phase(wire, bound, server_mac)
+        res["acks"], res["secs"], res["records"] = renew_phase(wire, bound, server_mac, logd)
         res["rss"], res["pss"] = qvkit.memory_kib([pid])
         os.kill(pid, 15)
         qvkit.wait_until(lambda: not sb.pids("dazere"), 10)
@@ -242,7 +254,7 @@ def run_dazere(topo, srv, cli):
 def run_dnsmasq(topo, srv, cli, ping):
     res = {}
     with qvkit.Sandbox(netns=srv, dev=True, timeout=900) as sb:
-        logd = log_daemon(sb)
+        logd, logd_pid = log_daemon(sb)
         wire = w.Wire(cli)
         server_mac = w.Wire(srv).mac
 
@@ -255,7 +267,7 @@ def run_dnsmasq(topo, srv, cli, ping):
                 args.append("--no-ping")
             h = sb.spawn(args)
             pid = daemon_pid(sb, "dnsmasq")
-            pin(pid, logd)
+            pin(pid, logd_pid)
             time.sleep(0.5)
             return h, pid
         if not ping:
@@ -268,7 +280,7 @@ def run_dnsmasq(topo, srv, cli, ping):
                             for i, ip in bound.items())
             subprocess.run(["ip", "-n", srv, "-batch", "-"], input=batch.encode(), check=True)
             drain(wire)
-            res["acks"], res["secs"] = renew_phase(wire, bound, server_mac)
+            res["acks"], res["secs"], res["records"] = renew_phase(wire, bound, server_mac, logd)
             res["rss"], res["pss"] = qvkit.memory_kib([pid])
         else:
             h, pid = start()
@@ -301,6 +313,8 @@ def main():
     print("  dnsmasq %8.0f ACK/s (%d bound, %d ACKs in %.2f s, --no-ping)" % (n_rate, n["bound"], n["acks"],
                                                                              n["secs"]))
     print("  ratio dazere/dnsmasq: %.2f (goal >= 1)" % (d_rate / n_rate if n_rate else float("nan")))
+    print("  log records syslogd took meanwhile (two sent per ACK): dazere %d of %d, dnsmasq %d of %d"
+          % (d["records"], 2 * d["acks"], n["records"], 2 * n["acks"]))
     print("%d new clients, DISCOVER to ACK, all at once:" % N_NEW)
     print("  dazere  %6.1f s (%d acknowledged; one blocking 1 s ARP probe per address)" % (d["new_secs"],
                                                                                        d["new_acked"]))

@@ -55,6 +55,10 @@ int pidfile_acquire(const char *pidfile) {
     // hold its lock (and stop us before we serve) or rewrite what we wrote.
     else if (st.st_uid != 0 && st.st_uid != geteuid())
         refused = EPERM;
+    // Another name of some file (a hard link made there): writing it would
+    // truncate that file.
+    else if (st.st_nlink != 1)
+        refused = EMLINK;
     if (refused) {
         close(fd);
         errno = refused;

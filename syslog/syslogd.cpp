@@ -244,16 +244,24 @@ void syslogd_write_line(const char *format, ...) {
     if (size_t(len) >= sizeof line) len = int(sizeof line - 1);
 
     // The log file may lie in a folder others can write to: a link there is
-    // never followed (root would append to its target), and a file that
+    // never followed (root would append to its target), a file that
     // another user owns is not written (they could hold its lock, which
-    // would stop this daemon and every sender, or rewrite the log).
+    // would stop this daemon and every sender, or rewrite the log), nor a
+    // file with other names (a hard link there to a file of root's).
     static bool refusal_shown;
     int fd = device_open(log_file_path, O_WRONLY | O_APPEND | O_CREAT | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
     struct stat st;
-    if (fd >= 0 && fstat(fd, &st) == 0 && st.st_uid != geteuid()) {
+    const char *refusal = nullptr;
+    if (fd >= 0 && fstat(fd, &st) == 0) {
+        if (st.st_uid != geteuid())
+            refusal = "belongs to another user";
+        else if (S_ISREG(st.st_mode) && st.st_nlink != 1)
+            refusal = "has other names";
+    }
+    if (refusal) {
         close(fd);
         fd = -1;
-        if (!refusal_shown) qv_error_msg("log file `%s' belongs to another user, not written", log_file_path);
+        if (!refusal_shown) qv_error_msg("log file `%s' %s, not written", log_file_path, refusal);
         refusal_shown = true;
     }
     if (fd >= 0) {

@@ -1,5 +1,7 @@
 """vavuve's command line: version, usage errors and a missing interface."""
 
+import os
+
 import pytest
 
 import qvkit
@@ -61,3 +63,14 @@ def test_pidfile_planted_or_locked(sb):
     r = sb.run(["vavuve", "-p", "/var/run/vavuve.pid", "-i", "nosuch0"])
     assert (r.status, r.stdout) == (1, b"error, pidfile /var/run/vavuve.pid is locked: another daemon runs "
                                        b"with it\n")
+
+
+def test_pidfile_that_is_another_name_of_a_file_is_refused(sb):
+    # Another name (a hard link) of a file of root's, made in a folder
+    # anyone may write to: writing the pid file would truncate that file.
+    sb.write("/var/precious", b"root's data\n")
+    os.link(sb.host_path("/var/precious"), sb.host_path("/var/tmp/linked.pid"))
+    r = sb.run(["vavuve", "-p", "/var/tmp/linked.pid", "-i", "nosuch0"])
+    refused = b"error, Unable to open pidfile /var/tmp/linked.pid: Too many links\n\n"
+    assert (r.status, r.stdout) == (1, refused + STARTED + b"error, SIOCGIFINDEX failed!: No such device\n")
+    assert sb.read("/var/precious") == b"root's data\n"

@@ -56,7 +56,8 @@ def check_bound(rig, mac, host):
 def test_dhclient(rig):
     ns = rig.clients[0]
     mac = mac_of(ns)
-    with qvkit.Sandbox(netns=ns) as sb:
+    # Its own /dev: the peer's syslog lines never reach the machine's log.
+    with qvkit.Sandbox(netns=ns, dev=True) as sb:
         sb.write("/var/script", SCRIPT, 0o755)
         sb.write("/var/dhclient.conf", 'send host-name "dhc1";\n')
         common = ["-4", "-cf", "/var/dhclient.conf", "-sf", "/var/script", "-lf", "/var/dhclient.leases",
@@ -85,7 +86,7 @@ def test_dhclient(rig):
 def test_dhcpcd(rig):
     ns = rig.clients[1]
     mac = mac_of(ns)
-    with qvkit.Sandbox(netns=ns) as sb:
+    with qvkit.Sandbox(netns=ns, dev=True) as sb:
         r = sb.run(["/bin/mount", "-t", "tmpfs", "tmpfs", "/run"])
         assert r.status == 0, r
         os.makedirs(sb.host_path("/var/lib/dhcpcd"))

@@ -8,6 +8,9 @@
 
 #include "dhcp/client_packet.h"
 #include "dhcp/dhcp_common.h"
+#include "dhcp/dhcp_socket.h"
+#include "dhcp/dhcpc.h"
+#include "dhcp/ipc_queue.h"
 #include "dhcp/lease_report.h"
 
 namespace {
@@ -260,6 +263,43 @@ TEST(RequestOptions, LongTextsNeverPushEndOutOfTheSentBytes) {
     }
     client_config.clientid = nullptr;
     client_config.hostname = nullptr;
+}
+
+// The ARP check of an acknowledged address: only "nobody answered" (1)
+// lets the client take it; an answer (0) and a probe that could not be
+// made (-1) decline it. With -q a taken lease ends the client (0).
+int probe_result;
+int probe_fake(u32, const u8 *, u32, const u8 *, const char *) { return probe_result; }
+
+dhcp_message reply_for_client(int type) {
+    // The client has drawn no transaction yet (0) and its hardware address
+    // is the one in client_config.
+    dhcp_message m;
+    init_header(&m, type);
+    memcpy(m.chaddr, client_config.arp, 6);
+    m.yiaddr = A("198.18.40.50");
+    add_simple_option(m.options, DHCP_SERVER_ID, ntohl(A("198.18.40.1")));
+    add_simple_option(m.options, DHCP_LEASE_TIME, 600);
+    return m;
+}
+
+TEST(AcceptAck, OnlyASilentProbeTakesTheAddress) {
+    client_config_t saved = client_config;
+    client_config.foreground = 1; // never detach here
+    client_config.quit_after_lease = 1;
+    client_config.interface = "qvtest0";
+    dhcpc_arp_check = probe_fake;
+    for (auto [result, status] : {std::pair{1, 0}, {0, -1}, {-1, -1}}) {
+        // Released, then asked to renew: selecting afresh.
+        dhcpc_command(IPC_CMD_RELEASE);
+        dhcpc_command(IPC_CMD_RENEW);
+        dhcp_message offer = reply_for_client(DHCPOFFER), ack = reply_for_client(DHCPACK);
+        ASSERT_EQ(dhcpc_accept(&offer, 100), -1);
+        probe_result = result;
+        EXPECT_EQ(dhcpc_accept(&ack, 100), status) << "probe result " << result;
+    }
+    dhcpc_arp_check = arpping;
+    client_config = saved;
 }
 
 TEST(Xid, DrawsDiffer) {

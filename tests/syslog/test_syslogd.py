@@ -223,15 +223,19 @@ def test_log_file_and_its_lock():
         assert sb.console.quiet(0.2) == b""
 
 
-@pytest.mark.parametrize("planted", ["link", "file", "locked file"])
+@pytest.mark.parametrize("planted", ["link", "hard link", "file", "locked file"])
 def test_log_file_planted_in_a_shared_folder(planted):
     qvkit.require_root()
     with sandbox(console=True) as sb:
         path = "/var/tmp/messages"
-        if planted == "link":
+        if planted in ("link", "hard link"):
             # The target is root's: appending there would be done as root.
+            # (A hard link to it is another name of root's own file.)
             sb.write("/var/secret", b"")
-            os.symlink("/var/secret", sb.host_path(path))
+            if planted == "link":
+                os.symlink("/var/secret", sb.host_path(path))
+            else:
+                os.link(sb.host_path("/var/secret"), sb.host_path(path))
         else:
             sb.plant(path, lock=planted == "locked file")
         d = Syslogd(sb, ["-O", path], offset=sb.boottime)
@@ -239,9 +243,11 @@ def test_log_file_planted_in_a_shared_folder(planted):
         d.exchange(b"<14>first")
         got = sb.console.expect(b"first", timeout=WAIT)
         assert norm(got.replace(b"\r\n", b"\n")).endswith(b"STAMP qvhost user.info first")
-        assert sb.read("/var/secret" if planted == "link" else path) == b""
-        refused = b"syslogd: log file `%s' belongs to another user, not written\n" % path.encode()
-        assert d.stderr == (b"" if planted == "link" else refused)
+        assert sb.read(path if planted.endswith("file") else "/var/secret") == b""
+        refused = {"link": b"",
+                   "hard link": b"syslogd: log file `%s' has other names, not written\n" % path.encode()}.get(
+            planted, b"syslogd: log file `%s' belongs to another user, not written\n" % path.encode())
+        assert d.stderr == refused
         # And the daemon goes on taking records (a blocked one would not).
         d.exchange(b"<14>second")
         sb.console.expect(b"second", timeout=WAIT)

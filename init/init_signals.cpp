@@ -74,8 +74,8 @@ void plain_sleep(unsigned seconds) {
 // drops it. So nothing asked for during the shutdown reaches the program
 // that takes init's place.
 void reset_signals_for_exec() {
-    for (int s : request_signals) signal(s, SIG_IGN);
-    for (int s : request_signals) signal(s, SIG_DFL);
+    for (int s : request_signals) qv_set_signals({s}, SIG_IGN);
+    for (int s : request_signals) qv_set_signals({s}, SIG_DFL);
     sigprocmask(SIG_SETMASK, &wake_mask, nullptr);
 }
 
@@ -230,7 +230,7 @@ void init_switch_to_reload() {
 }
 
 void init_child_signals() {
-    for (int s : request_signals) signal(s, SIG_DFL);
+    for (int s : request_signals) qv_set_signals({s}, SIG_DFL);
     sigprocmask(SIG_SETMASK, &start_mask, nullptr);
 }
 

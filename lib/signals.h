@@ -17,7 +17,9 @@ const char *u_signal_names(const char *str_sig, int *signo, int startnum);
 // as for sigaction: without SA_RESTART a signal ends a blocking call with
 // EINTR. While the handler runs its own signal and those of `block` wait.
 // `old`, when given, receives one previous action per listed signal, for
-// qv_restore_signals.
-void qv_set_signals(std::initializer_list<int> sigs, void (*handler)(int), int flags = 0,
-                    struct sigaction *old = nullptr, const sigset_t *block = nullptr);
+// qv_restore_signals. 0, or -1 (errno set) when a signal's action could not
+// be set (SIGKILL, SIGSTOP, a number out of range); the others are set and
+// that one's `old` slot is left as it was.
+int qv_set_signals(std::initializer_list<int> sigs, void (*handler)(int), int flags = 0,
+                   struct sigaction *old = nullptr, const sigset_t *block = nullptr);
 void qv_restore_signals(std::initializer_list<int> sigs, const struct sigaction *old);

@@ -109,8 +109,8 @@ const char *u_signal_names(const char *str_sig, int *signo, int startnum)
     return nullptr;
 }
 
-void qv_set_signals(std::initializer_list<int> sigs, void (*handler)(int), int flags,
-                    struct sigaction *old, const sigset_t *block)
+int qv_set_signals(std::initializer_list<int> sigs, void (*handler)(int), int flags,
+                   struct sigaction *old, const sigset_t *block)
 {
     struct sigaction sa;
     memset(&sa, 0, sizeof(sa));
@@ -120,8 +120,14 @@ void qv_set_signals(std::initializer_list<int> sigs, void (*handler)(int), int f
         sa.sa_mask = *block;
     else
         sigemptyset(&sa.sa_mask);
-    for (int sig : sigs)
-        sigaction(sig, &sa, old ? old++ : nullptr);
+    int result = 0;
+    for (int sig : sigs) {
+        if (sigaction(sig, &sa, old) != 0)
+            result = -1;
+        if (old)
+            old++;
+    }
+    return result;
 }
 
 void qv_restore_signals(std::initializer_list<int> sigs, const struct sigaction *old)

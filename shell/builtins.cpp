@@ -12,6 +12,7 @@
 #include <sys/times.h>
 #include <unistd.h>
 
+#include "lib/signals.h"
 #include "shell/area.h"
 #include "shell/cycle.h"
 #include "shell/exec.h"

@@ -40,13 +40,9 @@ unsigned char inherited_ignore[TRAP_SIGNALS];
 char *last_exported_path;
 
 void install(int n, void (*action)(int)) {
-    struct sigaction sa;
-    memset(&sa, 0, sizeof sa);
-    sa.sa_handler = action;
-    sigemptyset(&sa.sa_mask);
     // No SA_RESTART: a blocking read or wait returns, and the shell acts
     // on the flag the handler set.
-    sigaction(n, &sa, nullptr);
+    qv_set_signals({n}, action);
     note_caught(n, action != SIG_IGN && action != SIG_DFL);
 }
 
@@ -88,10 +84,8 @@ void interrupt_handler(int) { interrupted = 1; }
 void set_signal_action(int n, void (*action)(int)) {
     if (n <= 0 || n >= TRAP_SIGNALS)
         return;
-    struct sigaction ign, old;
-    memset(&ign, 0, sizeof ign);
-    ign.sa_handler = SIG_IGN;
-    if (sigaction(n, &ign, &old) < 0)
+    struct sigaction old;
+    if (qv_set_signals({n}, SIG_IGN, 0, &old) < 0)
         return;
     if (old.sa_handler != SIG_IGN || trapped_signals[n]) {
         trapped_signals[n] = 1;

@@ -136,8 +136,7 @@ int run_async(shell_node *t, int *in) {
         // Caught signals (an interactive shell's SIGTERM too) go back to
         // their defaults; interrupts and quits are ignored.
         become_child();
-        signal(SIGINT, SIG_IGN);
-        signal(SIGQUIT, SIG_IGN);
+        qv_set_signals({SIGINT, SIGQUIT}, SIG_IGN);
         if (!in) {
             int fd = open("/dev/null", O_RDONLY);
             if (fd >= 0 && fd != 0) {

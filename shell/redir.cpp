@@ -330,17 +330,14 @@ const char *exec_candidates(program_start *ps) {
 }
 
 void start_prepared_program(program_start *ps) {
-    struct sigaction dfl;
-    memset(&dfl, 0, sizeof dfl);
-    dfl.sa_handler = SIG_DFL;
     for (int n = 1; n < 128; n++)
         if (caught_signals[n / 64] & (1ull << (n % 64)))
-            sigaction(n, &dfl, nullptr);
+            qv_set_signals({n}, SIG_DFL);
     if (ps->reset_intquit) {
         if (!ignored_at_start(SIGINT))
-            sigaction(SIGINT, &dfl, nullptr);
+            qv_set_signals({SIGINT}, SIG_DFL);
         if (!ignored_at_start(SIGQUIT))
-            sigaction(SIGQUIT, &dfl, nullptr);
+            qv_set_signals({SIGQUIT}, SIG_DFL);
     }
     sigprocmask(SIG_SETMASK, &ps->mask, nullptr);
     if (ps->in) {
@@ -426,10 +423,7 @@ int wait_for_child(int pid, int interruptible) {
             if (caught_signals[n / 64] & (1ull << (n % 64)))
                 sigaddset(&block, n);
         sigprocmask(SIG_BLOCK, &block, &old);
-        struct sigaction sa;
-        memset(&sa, 0, sizeof sa);
-        sa.sa_handler = wake;
-        sigaction(SIGCHLD, &sa, &old_chld);
+        qv_set_signals({SIGCHLD}, wake, 0, &old_chld);
         // A child's end must wake the wait even when the shell was started
         // with SIGCHLD blocked.
         suspend_mask = old;
@@ -462,7 +456,7 @@ int wait_for_child(int pid, int interruptible) {
             break;
     }
     if (interruptible) {
-        sigaction(SIGCHLD, &old_chld, nullptr);
+        qv_restore_signals({SIGCHLD}, &old_chld);
         sigprocmask(SIG_SETMASK, &old, nullptr);
     }
     heed_interrupt = saved;
@@ -525,7 +519,7 @@ void note_caught(int sig, int caught) {
 void reset_caught_signals() {
     for (int n = 1; n < 128; n++) {
         if (caught_signals[n / 64] & (1ull << (n % 64))) {
-            signal(n, SIG_DFL);
+            qv_set_signals({n}, SIG_DFL);
             note_caught(n, 0);
         }
     }

@@ -137,6 +137,8 @@ def test_list_on_failing_output():
 OPTION_CASES = [
     ("cat", "-Z"), ("rm", "-Z"), ("reboot", "-Z"), ("getty", "-Z"), ("login", "-Z"),
     ("logger", "-Z"), ("klogd", "-Z"), ("syslogd", "-Z"), ("vavuve", "-Z"),
+    ("date", "-Z"), ("df", "-Z"), ("ls", "-Z"), ("rmmod", "-Z"), ("route", "-Z"),
+    ("tftp", "-Z"), ("arping", "-Z"),
 ]
 
 

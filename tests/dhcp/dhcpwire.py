@@ -18,7 +18,7 @@ Stable API (the server and the client tests both use it):
                                  .dport .ip_len .udp_len .ip_ok .udp_ok
                                  .udp_sum .ip_id .ttl .msg (a Message)
     checksum(data)               RFC 1071, as a number
-    in_netns(ns, fn, *args)      run fn in a thread that entered netns ns
+    in_netns(ns, fn, *args)      the kit's: fn run in a thread inside netns ns
     Wire(ns, ifname='lan0')      AF_PACKET socket on an interface of ns:
       .mac .send(bytes) .send_msg(msg, ...) .frames(timeout, pred)
       .dhcp(timeout, pred=None, port=None) -> [Frame]  (DHCP frames only)
@@ -26,13 +26,13 @@ Stable API (the server and the client tests both use it):
     udp_socket(ns, ip, port)     a bound UDP socket inside ns
 """
 
-import ctypes
 import os
 import select
 import socket
 import struct
-import threading
 import time
+
+from qvkit import in_netns
 
 DISCOVER, OFFER, REQUEST, DECLINE, ACK, NAK, RELEASE, INFORM = range(1, 9)
 MAGIC = 0x63825363
@@ -259,34 +259,6 @@ class Frame:
 
 
 # ---- namespaces and sockets ------------------------------------------------
-
-_libc = ctypes.CDLL(None, use_errno=True)
-CLONE_NEWNET = 0x40000000
-
-
-def in_netns(ns, fn, *args):
-    """Run fn(*args) in a thread that has entered the named network
-    namespace; sockets it makes stay in that namespace."""
-    box = {}
-
-    def body():
-        try:
-            fd = os.open("/run/netns/" + ns, os.O_RDONLY)
-            try:
-                if _libc.setns(fd, CLONE_NEWNET) != 0:
-                    raise OSError(ctypes.get_errno(), "setns " + ns)
-            finally:
-                os.close(fd)
-            box["v"] = fn(*args)
-        except BaseException as e:  # handed to the caller
-            box["e"] = e
-
-    t = threading.Thread(target=body)
-    t.start()
-    t.join()
-    if "e" in box:
-        raise box["e"]
-    return box["v"]
 
 
 def udp_socket(ns, ip, port):

@@ -13,6 +13,7 @@ Sandbox, and network daemons only inside a network namespace the test made.
 import ast
 import concurrent.futures
 import contextlib
+import ctypes
 import errno
 import fcntl
 import functools
@@ -812,12 +813,15 @@ class Spawned:
 _libc = None
 
 
-def _die_with_parent():
+def _clib():
     global _libc
-    import ctypes
     if _libc is None:
         _libc = ctypes.CDLL(None, use_errno=True)
-    _libc.prctl(1, signal.SIGKILL, 0, 0, 0)  # PR_SET_PDEATHSIG
+    return _libc
+
+
+def _die_with_parent():
+    _clib().prctl(1, signal.SIGKILL, 0, 0, 0)  # PR_SET_PDEATHSIG
 
 
 def _children(pid):
@@ -1708,6 +1712,32 @@ class Topology:
             ip("netns", "del", ns, check=False)
         shutil.rmtree(self.dir, ignore_errors=True)
         return False
+
+
+def in_netns(ns, fn, *args):
+    """Run fn(*args) in a thread that has entered the named network
+    namespace (a Topology's host); sockets it makes stay in that namespace.
+    Returns what fn returns, or raises what it raised."""
+    box = {}
+
+    def body():
+        try:
+            fd = os.open("/run/netns/" + ns, os.O_RDONLY)
+            try:
+                if _clib().setns(fd, 0x40000000) != 0:  # CLONE_NEWNET
+                    raise OSError(ctypes.get_errno(), "setns " + ns)
+            finally:
+                os.close(fd)
+            box["v"] = fn(*args)
+        except BaseException as e:  # handed to the caller
+            box["e"] = e
+
+    t = threading.Thread(target=body)
+    t.start()
+    t.join()
+    if "e" in box:
+        raise box["e"]
+    return box["v"]
 
 
 def memory_kib(pids):

@@ -4,6 +4,7 @@ refuse what may only run inside; terminals carry keys, text and window
 sizes; absence checks fail when the condition breaks."""
 import os
 import signal
+import socket
 import subprocess
 import time
 
@@ -94,6 +95,12 @@ def test_topology_hosts_reach_each_other_and_go_away():
         # The veth pairs live in the namespaces only.
         assert ifname in qvkit.ip("-n", a, "-o", "link", "show").stdout
         assert ifname not in host_links()
+        # A socket made through in_netns lives in the host (only there is
+        # its address), while the test's own threads stay outside.
+        with qvkit.in_netns(a, socket.socket, socket.AF_INET, socket.SOCK_DGRAM) as s:
+            s.bind(("198.18.200.1", 0))
+        assert qvkit.in_netns(a, lambda: ifname in [n for _, n in socket.if_nameindex()])
+        assert ifname not in [n for _, n in socket.if_nameindex()]
         sleeper = subprocess.Popen(["ip", "netns", "exec", a, "sleep", "600"])
         qvkit.wait_until(lambda: qvkit.ip("netns", "pids", a).stdout.split(), what="sleeper")
     assert not names & netns_names()

@@ -280,11 +280,17 @@ struct Pkt {
 };
 
 Pkt pkt(unsigned op, unsigned block, size_t data = 0, const char *text = nullptr) {
+    // Made at its final size: GCC 12 at -O2 sees array-bounds faults that
+    // are not there in growing a 4-byte vector by insert and resize.
+    size_t text_len = text ? strlen(text) + 1 : 0;
     Pkt p;
-    p.b = {u8(op >> 8), u8(op), u8(block >> 8), u8(block)};
+    p.b.assign(4 + text_len + data, 'd');
+    p.b[0] = u8(op >> 8);
+    p.b[1] = u8(op);
+    p.b[2] = u8(block >> 8);
+    p.b[3] = u8(block);
     if (text)
-        p.b.insert(p.b.end(), text, text + strlen(text) + 1);
-    p.b.resize(p.b.size() + data, 'd');
+        memcpy(p.b.data() + 4, text, text_len);
     return p;
 }
 

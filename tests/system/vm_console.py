@@ -138,7 +138,7 @@ def test_klogd_reads_the_kernel_log_and_sets_the_console_level(guest):
                      timeout=30, what="klogd's last record")
 
     r = a.run(["klogd", "-c", "9"])
-    assert r.status == 1 and b"Usage: klogd [-c n] [-n]" in r.stderr, r
+    assert r.status == 1 and qvkit.usage("klogd") + b"[-c n] [-n]" in r.stderr, r
     assert printk_level(a) == b"4"
     # The daemon as the router starts it (detached), with a console level.
     r = a.run(["klogd", "-c", "7"])

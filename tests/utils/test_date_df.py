@@ -84,7 +84,7 @@ def test_long_format_grows_the_buffer(stamped):
     assert r.stdout == b"x" * 5000 + b"\n"
 
 
-USAGE = b"Usage: date [OPTION]... [MMDDhhmm[[CC]YY][.ss]] [+FORMAT]"
+USAGE = qvkit.usage("date") + b"[OPTION]... [MMDDhhmm[[CC]YY][.ss]] [+FORMAT]"
 
 
 @pytest.mark.parametrize("args,err", [
@@ -227,7 +227,7 @@ def test_errors_and_named_rootfs(fs):
     r = fs.run(["df", fs.named])
     assert (r.stdout, r.stderr, r.status) == (HEADER, b"", 0)
     r = fs.run(["df", "-x"])
-    assert r.status == 1 and b"Usage: df [-k] [FILESYSTEM ...]" in r.stderr
+    assert r.status == 1 and qvkit.usage("df") + b"[-k] [FILESYSTEM ...]" in r.stderr
     r = fs.run(["df", "-k", fs.tmp])
     assert r.status == 0 and r.stdout.count(b"\n") == 2
 

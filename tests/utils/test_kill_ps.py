@@ -66,10 +66,15 @@ def test_bad_pid_stops_the_run(sb, bad):
     assert r.stdout == b""
     assert r.stderr == b"kill: Bad PID '%s'\n" % bad.encode()
     assert r.status == 1
-    # Ids before the bad one were signalled, later ones not.
+    # Ids before the bad one were signalled, later ones not: the later one
+    # sleeps on, until our own signal ends it.
     assert a.wait(10).signal == signal.SIGUSR2
-    assert b.wait(0.3).status is None and b.p.poll() is None
-    b.kill()
+
+    def ended_by_us():
+        b.signal(signal.SIGTERM)
+        return b.wait(10).signal
+    assert qvkit.stays(lambda: b.p.poll() is None, 0.3, then=ended_by_us,
+                       what="the later sleeper untouched") == signal.SIGTERM
 
 
 def test_failures_counted_up_to_255(sb):

@@ -316,7 +316,7 @@ def test_folder_readable_but_not_searchable(sb):
 
 def test_usage_and_write_error(sb, simple):
     r = ls(sb, ["-Z"])
-    assert r.status == 1 and b"Usage: ls [-1AacCdeilnLrSsTtuvwxXk]" in r.stderr
+    assert r.status == 1 and qvkit.usage("ls") + b"[-1AacCdeilnLrSsTtuvwxXk]" in r.stderr
     r = sb.run(["/bin/sh", "-c", 'exec "$0" "$1" >/dev/full', qvkit.applet("ls"), simple])
     assert r.status == 1 and b"ls: standard output: " + strerror(errno.ENOSPC) in r.stderr
 

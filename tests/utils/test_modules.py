@@ -79,7 +79,7 @@ def test_insmod_file_errors(tmp_path):
         r = qvkit.run(["insmod"] + args)
         assert (r.stdout, r.stderr, r.status) == (b"", err + b"\n", 1), args
     r = qvkit.run(["insmod"])
-    assert r.status == 1 and b"Usage: insmod [OPTION]... MODULE [symbol=value]..." in r.stderr
+    assert r.status == 1 and r.stderr.startswith(qvkit.usage("insmod") + b"[OPTION]... MODULE [symbol=value]...")
 
 
 def test_kernel_refuses(module):
@@ -120,7 +120,7 @@ def test_rmmod_all(tmp_path, inject, status, err):
 def test_rmmod_usage():
     for args in ([], ["-x", "ext2"]):
         r = qvkit.run(["rmmod"] + args)
-        assert r.status == 1 and b"Usage: rmmod [OPTION]... [MODULE]..." in r.stderr, args
+        assert r.status == 1 and qvkit.usage("rmmod") + b"[OPTION]... [MODULE]..." in r.stderr, args
 
 
 HEADER = b"Module                  Size  Used by\n"

@@ -185,6 +185,9 @@ int read_byte(unsigned char *c) {
         if (n >= 0 || errno != EINTR)
             return int(n);
         check_interrupt();
+        // An interactive shell abandons the command after the read.
+        if (interactive_mode && interrupted)
+            return -1;
     }
 }
 

@@ -113,18 +113,10 @@ def test_errors_do_not_end_it(sb):
             ("then", "> "),
             ("fi; echo b", "syntax error"),
             ("eval 'echo c; fi'", "syntax error"),
-            ("echo after", "after"),
-        ])
-
-
-def test_failed_parse_of_an_eval_text_leaves_no_here_document(sb):
-    # The text's here-document was left pending in freed memory: the next
-    # line's newline read a body for it (and the shell crashed).
-    s = shell(sb)
-    with s:
-        lines(s, [
+            # The failed parse of a text leaves no here-document for the
+            # next line to read a body for (it did, from freed memory, and
+            # the shell crashed).
             ("eval 'cat <<E; fi'", "syntax error"),
-            ("echo next", "next"),
             ("echo E", "E"),
         ])
 

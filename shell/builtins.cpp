@@ -185,7 +185,8 @@ int read_byte(unsigned char *c) {
         if (n >= 0 || errno != EINTR)
             return int(n);
         check_interrupt();
-        // An interactive shell abandons the command after the read.
+        // Interrupted: read ends as at end of input, and an interactive
+        // shell then drops the command.
         if (interactive_mode && interrupted)
             return -1;
     }

@@ -186,6 +186,10 @@ int read_byte(unsigned char *c) {
         if (n >= 0 || errno != EINTR)
             return int(n);
         check_interrupt();
+        // Interrupted: read ends as at end of input, and an interactive
+        // shell then drops the command.
+        if (interactive_mode && interrupted)
+            return -1;
     }
 }
 

@@ -14,6 +14,7 @@
 #include "core/entries.h"
 #include "lib/libqv.h"
 #include "shell/area.h"
+#include "shell/cmdedit.h"
 #include "shell/exec.h"
 #include "shell/input.h"
 #include "shell/lexer.h"
@@ -230,6 +231,8 @@ void library_exit(int status) {
 
 int msh_main(int argc, char **argv) {
     qv_exit_hook = library_exit;
+    // An interrupt while a terminal line is edited gives the line up.
+    cmdedit_interrupt_flag = &interrupted;
     init_arena();
     env.line_pointer = token_text;
     env.io_base = 0;

@@ -548,6 +548,9 @@ int run_input(const input_argument *arg, input_reader reader) {
     open_constructs = saved_constructs;
     input_open = saved_open;
     peek_token = saved_peek;
+    // A parse of the text that failed may leave here-documents pending:
+    // they die with its area and must not be read by the next parse.
+    discard_pending_here_documents();
     free_here_documents(a + 1);
     release_area(a + 1);
     current_area = a;

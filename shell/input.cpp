@@ -12,6 +12,7 @@
 
 #include "lib/libqv.h"
 #include "shell/area.h"
+#include "shell/cmdedit.h"
 #include "shell/cycle.h"
 #include "shell/expand.h"
 #include "shell/lexer.h"
@@ -33,8 +34,8 @@ input_buffer bottom_buffer = {BUFFER_NONE, {}, nullptr, nullptr};
 input_buffer common_buffer = {BUFFER_NONE, {}, nullptr, nullptr};
 unsigned buffer_serial;
 
-// The line of an interactive terminal: characters plus newline and NUL.
-char editor_line[4096 + 2];
+// The line the editor read from the terminal, with its newline and NUL.
+char editor_line[CMDEDIT_BUFFER_SIZE];
 int editor_length, editor_position;
 
 here_document *pending_here_documents;
@@ -405,12 +406,19 @@ int read_next_word(input_source *e) {
 
 int read_file_char(input_source *e) {
     input_argument *a = &e->arg;
-    if (a->buffer_id == BUFFER_NONE && interactive_mode && a->tty && a->fd >= 0) {
+    // The editor reads the terminal on descriptor 0 only.
+    if (a->buffer_id == BUFFER_NONE && interactive_mode && a->tty && a->fd == 0) {
         while (editor_position >= editor_length) {
-            int n = read_terminal_line(a->fd, prompt_text, editor_line, int(sizeof editor_line));
-            if (n <= 0) {
+            // At the end of input the editor ends the shell itself.
+            int n = cmdedit_read_input(prompt_text, editor_line);
+            if (n < 0) {
+                // An interrupt gave the line up: the terminal is back in
+                // its normal mode and the cursor on a fresh line, so the
+                // command being read is dropped without another newline.
                 editor_length = editor_position = 0;
-                return 0;
+                if (in_parse)
+                    unwind_to_fail_jump();
+                return '\n';
             }
             editor_length = n;
             editor_position = 0;
@@ -488,23 +496,6 @@ int read_command_output(input_source *e) {
     return c == '\n' ? ' ' : c;
 }
 
-int read_terminal_line(int fd, const char *prompt, char *line, int size) {
-    if (*prompt)
-        write(2, prompt, strlen(prompt));
-    int n = 0;
-    while (n < size - 2) {
-        char c;
-        long r = input_read(fd, &c, 1);
-        if (r <= 0)
-            break;
-        line[n++] = c;
-        if (c == '\n')
-            break;
-    }
-    line[n] = 0;
-    return n;
-}
-
 // ---- here-documents ----------------------------------------------------
 
 int make_temp_file() {
@@ -570,13 +561,16 @@ void read_here_document(here_document *h, int e) {
     // The body is consumed even when no file can hold it, so that it is
     // never run as commands.
     volatile int fd = make_temp_file();
-    h->fd = -1;
+    // The record holds the file from the start: an interrupt that unwinds
+    // past this frame leaves it to discard_pending_here_documents.
+    h->fd = fd;
     landing land;
     landing_record(&land);
     if (sigsetjmp(land.jb, 0)) {
         landing_restore(&land);
         if (fd >= 0)
             close(fd);
+        h->fd = -1;
         return;
     }
     push_environment(&land.jb);
@@ -622,7 +616,6 @@ void read_here_document(here_document *h, int e) {
     }
     input_open = was_open;
     pop_environment();
-    h->fd = fd;
 }
 
 } // namespace
@@ -695,7 +688,14 @@ int open_here_document(here_document *h) {
     return out;
 }
 
-void discard_pending_here_documents() { pending_here_documents = nullptr; }
+void discard_pending_here_documents() {
+    for (here_document *h = pending_here_documents; h; h = h->next) {
+        if (h->fd >= 0)
+            close(h->fd);
+        h->fd = -1;
+    }
+    pending_here_documents = nullptr;
+}
 
 void free_here_documents(int a) {
     here_document **pp = &active_here_documents;

@@ -137,11 +137,6 @@ int read_here_char(input_source *e);
 int read_command_output_quoted(input_source *e);
 int read_command_output(input_source *e);
 
-// Reads one terminal line for an interactive shell into line (size bytes,
-// NUL-terminated, the newline kept); returns its length, 0 at the end.
-// The line editor plugs in here.
-int read_terminal_line(int fd, const char *prompt, char *line, int size);
-
 // Reads into buf, retrying interrupted reads after acting on an interrupt.
 long input_read(int fd, void *buf, unsigned long n);
 

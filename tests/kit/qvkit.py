@@ -505,6 +505,12 @@ class Pty(_Closing):
         side has them)."""
         return termios.tcgetattr(self.master)
 
+    def cooked(self):
+        """True when the terminal is in its normal line mode (ICANON, ECHO
+        and ISIG on): a key such as Ctrl-C then sends its signal."""
+        on = termios.ICANON | termios.ECHO | termios.ISIG
+        return self.tcgetattr()[3] & on == on
+
     # -- ending ------------------------------------------------------------
     def release(self):
         """Close the test's copy of the programs' end, once a program has
@@ -1753,6 +1759,18 @@ def memory_kib(pids):
                 elif line.startswith("Pss:"):
                     pss += int(line.split()[1])
     return rss, pss
+
+
+def reading(pid, fd=0):
+    """Is the process blocked in read(2) (number 0 on this x86_64 host) of
+    descriptor fd? Under qemu-user the emulator's process makes the call for
+    the program."""
+    try:
+        with open("/proc/%d/syscall" % pid) as f:
+            fields = f.read().split()
+    except OSError:
+        return False
+    return fields[:2] == ["0", hex(fd)]
 
 
 def wait_until(pred, timeout=10, interval=0.05, what="condition"):

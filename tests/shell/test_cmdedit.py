@@ -5,7 +5,6 @@ the terminal given back on every way out, and the screen as tmux shows it
 (wrapping, history, completion listings, a resize while editing)."""
 import os
 import signal
-import termios
 
 import pytest
 
@@ -57,13 +56,6 @@ def steps(s, script):
     assert s.quiet(0.2) == b""
 
 
-def cooked(s):
-    """True when the terminal is back in its normal (line) mode."""
-    lflag = s.pty.tcgetattr()[3]
-    return lflag & (termios.ICANON | termios.ECHO | termios.ISIG) == (
-        termios.ICANON | termios.ECHO | termios.ISIG)
-
-
 # -- byte-exact, on a pty -----------------------------------------------------
 
 def test_editing_keys_and_history(tmp_path):
@@ -90,7 +82,7 @@ def test_editing_keys_and_history(tmp_path):
         ])
         assert s.wait() == 0
         assert reported(report, 1) == [b"line 7: ecXho \\n"]
-        assert cooked(s)
+        assert s.pty.cooked()
 
 
 def test_wrapped_rows(tmp_path):
@@ -114,7 +106,7 @@ def test_wrapped_rows(tmp_path):
         s, report = editor(tmp_path, cols=cols, args=["-p", prompt])
         with s:
             # Nothing to see with an empty prompt: wait for the raw mode.
-            qvkit.wait_until(lambda: not cooked(s), what="raw mode")
+            qvkit.wait_until(lambda: not s.pty.cooked(), what="raw mode")
             s.expect(prompt)
             steps(s, script)
             s.write(b"\r")
@@ -147,7 +139,7 @@ def test_terminal_given_back_on_every_way_out(tmp_path):
         with s:
             s.expect(PROMPT)
             steps(s, [(b"abc\x1b[D", b"abc\b")])
-            assert not cooked(s)
+            assert not s.pty.cooked()
             if how == "enter":
                 s.write(b"\r")
             elif how == "sigint":
@@ -159,7 +151,7 @@ def test_terminal_given_back_on_every_way_out(tmp_path):
             assert s.wait() == 0, how
             if line is not None:
                 assert reported(report, 1) == [line], how
-            assert cooked(s), how
+            assert s.pty.cooked(), how
             if how == "sigint":
                 assert s.transcript.endswith(b"abc\bc\r\n")
 
@@ -171,11 +163,11 @@ def test_terminal_given_back_when_a_library_routine_ends_the_shell(tmp_path):
     with s:
         s.expect(PROMPT)
         steps(s, [(b"abc", b"abc")])
-        assert not cooked(s)
+        assert not s.pty.cooked()
         s.write(b"\x1c")
         assert s.wait() == 1
         assert reported(report, 1) == [b"ended: 1"]
-        assert cooked(s)
+        assert s.pty.cooked()
 
 
 def test_completion_and_listing(tmp_path):

@@ -121,24 +121,13 @@ def test_interactive_shell_survives_sigterm(sb):
     assert (r.stdout, r.status) == (b"survived\n", 0)
 
 
-def reading_stdin(pid):
-    """Is the process blocked in read(2) (number 0 on this x86_64 host) of
-    descriptor 0?"""
-    try:
-        with open("/proc/%d/syscall" % pid) as f:
-            fields = f.read().split()
-    except OSError:
-        return False
-    return fields[:2] == ["0", "0x0"]
-
-
 def test_interactive_trap_runs_after_the_next_command(sb):
     with qvkit.Fifo(sb.dir) as fifo:
         p = interactive(sb, fifo, "trap 'echo T' 15; echo ready > F")
         # The signal comes while the shell waits for its next line (its
         # process, qemu's too, is in read(2) of descriptor 0 then).
         pid = p.inner_pid()
-        qvkit.wait_until(lambda: reading_stdin(pid), what="the shell reading its input")
+        qvkit.wait_until(lambda: qvkit.reading(pid), what="the shell reading its input")
         p.signal(15)
         p.p.stdin.write(b"echo next\n")
         p.p.stdin.close()

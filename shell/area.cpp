@@ -95,7 +95,6 @@ bool take_units(uint32_t k) {
     return true;
 }
 
-char empty_text[1];
 
 } // namespace
 
@@ -187,7 +186,7 @@ void *getcell(unsigned n) {
 }
 
 void release_cell(void *c) {
-    if (!c || c == empty_text)
+    if (!c)
         return;
     uint32_t h = unit_of(c);
     if (h < arena_next)
@@ -236,7 +235,7 @@ void merge_free_cells() {
 }
 
 void set_cell_area(void *c, int a) {
-    if (!c || c == empty_text)
+    if (!c)
         return;
     uint32_t u = unit_of(c);
     count_out(H(u)->area);
@@ -258,9 +257,10 @@ void *alloc_space(unsigned n) {
 
 char *area_copy_text(const char *s, int a) {
     size_t n = strlen(s) + 1;
-    char *c = static_cast<char *>(getcell(unsigned(n)));
-    if (!c)
-        return empty_text;
+    // A text that cannot be copied ends the command like any allocation
+    // failure: an empty text in its place would run the command with a
+    // word silently lost.
+    char *c = static_cast<char *>(alloc_space(unsigned(n)));
     set_cell_area(c, a);
     memcpy(c, s, n);
     return c;

@@ -37,6 +37,7 @@ int cell_area(const void *c);
 // Never returns none: when no space is left it reports "out of string
 // space" and, if that report returns, ends the current command.
 void *alloc_space(unsigned n);
+// A copy in a cell of area a; fails as alloc_space does.
 char *area_copy_text(const char *s, int a);
 void *alloc_tree_cell(unsigned n);
 [[noreturn]] void command_too_complicated();

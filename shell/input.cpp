@@ -585,40 +585,47 @@ void read_here_document(here_document *h, int e) {
     input_open = 1;
     // Line buffer: every character may take two bytes, plus newline and NUL.
     static char line[2 * HERE_LINE_CHARS + 2];
+    // A line longer than the buffer spoils the body, but the rest of the
+    // body is still read up to its delimiter: it is never run as commands.
+    bool spoiled = false;
+    int c;
     for (;;) {
         if (interactive_mode && env.io_top <= 0)
             prompt_text = var_ps2->value;
         char *p = line;
-        int n = 0, c;
+        int n = 0;
+        bool over = false;
         for (;;) {
             c = next_lex_char(e);
             if (c == '\n' || c == 0)
                 break;
+            if (n == HERE_LINE_CHARS) {
+                over = true;
+                continue;
+            }
             if (e == '\'' && c < CHAR_HIGH)
                 c = char_plain(c);
-            if (n == HERE_LINE_CHARS) {
-                c = 0;
-                break;
-            }
             p = marked_put(p, c);
             n++;
         }
         *p = 0;
-        if (c != 0 && strcmp(line, h->delimiter) == 0)
+        spoiled = spoiled || over;
+        if (c == 0 || (!over && strcmp(line, h->delimiter) == 0))
             break;
-        if (c == 0) {
-            char plain[2 * HERE_LINE_CHARS + 2];
-            strcpy(plain, h->delimiter);
-            print_error_text("here document `");
-            print_error_text(strip_quote_bits(plain));
-            shell_error("' unclosed");
-            break;
-        }
+        if (spoiled)
+            continue;
         *p++ = '\n';
         *p = 0;
         if (e == '\'')
             strip_quote_bits(line);
         write_all(fd, line, strlen(line));
+    }
+    if (c == 0 || spoiled) {
+        char plain[2 * HERE_LINE_CHARS + 2];
+        strcpy(plain, h->delimiter);
+        print_error_text("here document `");
+        print_error_text(strip_quote_bits(plain));
+        shell_error("' unclosed");
     }
     input_open = was_open;
     pop_environment();

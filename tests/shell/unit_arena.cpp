@@ -105,6 +105,20 @@ TEST(ArenaDeath, OutOfStringSpaceEndsNonInteractiveShell) {
         testing::ExitedWithCode(255), "^out of string space\n$");
 }
 
+TEST(ArenaDeath, TextThatCannotBeCopiedEndsTheCommand) {
+    // An empty text in place of the copy would let the command run with a
+    // word silently lost.
+    EXPECT_EXIT(
+        {
+            fresh();
+            while (getcell(8)) {
+            }
+            area_copy_text("word", current_area);
+            _exit(0);
+        },
+        testing::ExitedWithCode(255), "^out of string space\n$");
+}
+
 TEST(ArenaDeath, EmptyWarningPrintsNewlineOnly) {
     EXPECT_EXIT(
         {

@@ -406,16 +406,21 @@ int read_next_word(input_source *e) {
 int read_file_char(input_source *e) {
     input_argument *a = &e->arg;
     if (a->buffer_id == BUFFER_NONE && interactive_mode && a->tty && a->fd >= 0) {
-        while (editor_position >= editor_length) {
-            int n = read_terminal_line(a->fd, prompt_text, editor_line, int(sizeof editor_line));
-            if (n <= 0) {
-                editor_length = editor_position = 0;
-                return 0;
+        for (;;) {
+            while (editor_position >= editor_length) {
+                int n = read_terminal_line(a->fd, prompt_text, editor_line, int(sizeof editor_line));
+                if (n <= 0) {
+                    editor_length = editor_position = 0;
+                    return 0;
+                }
+                editor_length = n;
+                editor_position = 0;
             }
-            editor_length = n;
-            editor_position = 0;
+            // A NUL byte typed on the terminal is skipped, as in a script.
+            unsigned char b = static_cast<unsigned char>(editor_line[editor_position++]);
+            if (b)
+                return char_of_byte(b);
         }
-        return char_of_byte(static_cast<unsigned char>(editor_line[editor_position++]));
     }
     for (;;) {
         int b = file_byte(a);

@@ -125,12 +125,6 @@ long input_read(int fd, void *buf, unsigned long n) {
     }
 }
 
-input_source *input_top() {
-    if (env.io_top < env.io_base || env.io_top < 0)
-        return nullptr;
-    return &input_stack[env.io_top];
-}
-
 input_argument string_argument(const char *s, bool marked) {
     input_argument a = scratch_argument;
     a.word = s;

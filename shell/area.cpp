@@ -355,11 +355,15 @@ void landing_record(landing *l) {
     l->loops = loop_frames;
     l->fail = fail_jump;
     l->fd_depth = saved_fd_depth();
+    record_pending_here_documents(&l->pending, &l->pending_tail);
 }
 
 void landing_restore(landing *l) {
     pop_environments_to(l->level);
     restore_saved_fds(l->fd_depth);
+    // Here-documents marked since belong to an abandoned parse, in areas
+    // released here.
+    restore_pending_here_documents(l->pending, l->pending_tail);
     free_here_documents(l->area + 1);
     release_area(l->area + 1);
     current_area = l->area;

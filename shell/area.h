@@ -66,6 +66,7 @@ void pop_environment();
 void pop_environments_to(shell_environment *level);
 
 struct loop_frame;
+struct here_document;
 
 // A place to unwind to, with the state to restore there.
 struct landing {
@@ -75,6 +76,7 @@ struct landing {
     loop_frame *loops;
     sigjmp_buf *fail;
     int fd_depth;
+    here_document *pending, *pending_tail; // here-documents still to read
 };
 // Usage: landing_record(&l); if (sigsetjmp(l.jb, 0)) { landing_restore(&l);
 // ... }. The signal mask is not saved: jumps never leave a handler.

@@ -703,6 +703,20 @@ int open_here_document(here_document *h) {
 
 void discard_pending_here_documents() { pending_here_documents = nullptr; }
 
+void record_pending_here_documents(here_document **head, here_document **tail) {
+    here_document *last = pending_here_documents;
+    while (last && last->next)
+        last = last->next;
+    *head = pending_here_documents;
+    *tail = last;
+}
+
+void restore_pending_here_documents(here_document *head, here_document *tail) {
+    pending_here_documents = head;
+    if (tail)
+        tail->next = nullptr;
+}
+
 void free_here_documents(int a) {
     here_document **pp = &active_here_documents;
     while (*pp) {

@@ -164,6 +164,9 @@ void mark_here_document(const char *word, redirection *r);
 void collect_here_documents();
 int open_here_document(here_document *h);
 void discard_pending_here_documents();
+// The list of here-documents still to read as it is, and back to it.
+void record_pending_here_documents(here_document **head, here_document **tail);
+void restore_pending_here_documents(here_document *head, here_document *tail);
 void free_here_documents(int a);
 // A new unlinked temporary file at or above the descriptor floor, or -1.
 int make_temp_file();

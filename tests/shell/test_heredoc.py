@@ -68,6 +68,14 @@ def test_interactive_line_too_long_body_never_runs(sb):
         b"after\n", b"here document `E' unclosed\nhere file: cannot open\n", 0)
 
 
+def test_interactive_error_in_eval_drops_its_here_document(sb):
+    # The here-document of the abandoned eval text is not read from the
+    # lines that follow (its record went with the eval's storage).
+    r = sb.run(["/bin/sh", "-i"], stdin=b'eval "cat <<E )"; echo next\necho after\n',
+               env=shkit.environment())
+    assert (r.stdout, r.stderr, r.status) == (b"next\nafter\n", b"syntax error\n", 0)
+
+
 def folder(sb, name):
     d = os.path.join(sb.dir, qvkit.unique(name))
     os.makedirs(d)

@@ -37,12 +37,17 @@ uint32_t arena_next;  // where the next search starts
 // cell start at or below the first of them and an upper bound of the last:
 // release_area skips areas without cells and walks only the part of the
 // ring where its cells can be. A bound that was an absorbed cell moves to
-// the cell that absorbed it.
+// the cell that absorbed it. While a slot has few cells they are also
+// listed, and release_area marks them without walking.
 constexpr int TRACKED = 256;
+constexpr int LISTED = 16;
+constexpr uint8_t OVERFLOW = LISTED + 1;
 constexpr uint32_t NO_CELL = ~0u;
 uint32_t area_cells[TRACKED];
 uint32_t area_low[TRACKED];
 uint32_t area_top[TRACKED];
+uint32_t area_list[TRACKED][LISTED];
+uint8_t area_listed[TRACKED]; // entries in area_list, or OVERFLOW
 int top_slot; // no slot above it has cells
 
 [[gnu::always_inline]] inline int slot(int area) { return area < TRACKED ? area : TRACKED - 1; }
@@ -58,15 +63,30 @@ int top_slot; // no slot above it has cells
         area_low[s] = u;
     if (s > top_slot)
         top_slot = s;
+    if (area_listed[s] < LISTED)
+        area_list[s][area_listed[s]++] = u;
+    else
+        area_listed[s] = OVERFLOW;
 }
 
-[[gnu::always_inline]] inline void count_out(int area) {
+// Cell u of that area is no longer busy there.
+[[gnu::always_inline]] inline void count_out(int area, uint32_t u) {
     if (!tracked(area))
         return;
     int s = slot(area);
     if (area_cells[s] && --area_cells[s] == 0) {
         area_top[s] = 0;
         area_low[s] = NO_CELL;
+        area_listed[s] = 0;
+        return;
+    }
+    if (area_listed[s] == OVERFLOW)
+        return;
+    for (int i = area_listed[s]; i-- > 0;) {
+        if (area_list[s][i] == u) {
+            area_list[s][i] = area_list[s][--area_listed[s]];
+            return;
+        }
     }
 }
 
@@ -81,7 +101,7 @@ int top_slot; // no slot above it has cells
 
 // Cell q disappears into cell p before it.
 void absorbed(uint32_t p, uint32_t q) {
-    count_out(H(q)->area);
+    count_out(H(q)->area, q);
     for (int s = 1; s <= top_slot; s++)
         if (area_low[s] == q)
             area_low[s] = p;
@@ -95,7 +115,6 @@ bool take_units(uint32_t k) {
     return true;
 }
 
-char empty_text[1];
 
 } // namespace
 
@@ -130,6 +149,7 @@ void init_arena() {
     for (int i = 0; i < TRACKED; i++) {
         area_cells[i] = area_top[i] = 0;
         area_low[i] = NO_CELL;
+        area_listed[i] = 0;
     }
 }
 
@@ -145,23 +165,27 @@ void *getcell(unsigned n) {
         abort();
     }
     uint32_t u = (n + ARENA_UNIT - 1) / ARENA_UNIT + 1;
-    uint32_t p = arena_next, q = 0;
+    // Nothing the search does changes these (kept in registers).
+    const uint32_t start = arena_next;
+    const int32_t area = current_area;
+    cell_header *const base = H(0);
+    uint32_t p = start, q = 0;
     bool found = false;
     do {
-        if (is_free(p)) {
-            q = H(p)->link;
-            while (is_free(q) && q != arena_next) {
+        if (base[p].area > area) {
+            q = base[p].link;
+            while (base[q].area > area && q != start) {
                 absorbed(p, q);
-                H(p)->link = H(q)->link;
-                q = H(p)->link;
+                base[p].link = base[q].link;
+                q = base[p].link;
             }
             if (q - p >= u) {
                 found = true;
                 break;
             }
         }
-        p = H(p)->link;
-    } while (p != arena_next);
+        p = base[p].link;
+    } while (p != start);
     if (!found) {
         uint32_t g = u > 256 ? u : 256;
         if (!take_units(g))
@@ -180,37 +204,56 @@ void *getcell(unsigned n) {
         H(arena_next)->area = AREA_FREE;
         H(p)->link = arena_next;
     }
-    count_out(H(p)->area);
+    count_out(H(p)->area, p);
     H(p)->area = current_area;
     count_in(current_area, p);
     return H(p) + 1;
 }
 
 void release_cell(void *c) {
-    if (!c || c == empty_text)
+    if (!c)
         return;
     uint32_t h = unit_of(c);
     if (h < arena_next)
         arena_next = h;
-    count_out(H(h)->area);
+    count_out(H(h)->area, h);
     H(h)->area = AREA_FREE;
 }
 
 void release_area(int a) {
     uint32_t cells = 0, top = 0, low = NO_CELL;
-    for (int s = slot(a < 1 ? 1 : a); s <= top_slot; s++) {
+    bool listed = true;
+    int first = slot(a < 1 ? 1 : a);
+    for (int s = first; s <= top_slot; s++) {
+        if (!area_cells[s])
+            continue;
         cells += area_cells[s];
         if (area_top[s] > top)
             top = area_top[s];
         if (area_low[s] < low)
             low = area_low[s];
+        if (area_listed[s] == OVERFLOW)
+            listed = false;
     }
     if (!cells)
         return;
-    for (uint32_t p = low; p != arena_end && p <= top; p = H(p)->link) {
-        if (H(p)->area >= a && H(p)->area != AREA_FREE) {
-            count_out(H(p)->area);
-            H(p)->area = AREA_FREE;
+    if (listed) {
+        // The same cells the walk would find: each slot lists all of its own.
+        for (int s = first; s <= top_slot; s++) {
+            for (int i = area_listed[s]; i-- > 0;) {
+                uint32_t p = area_list[s][i];
+                if (H(p)->area >= a) {
+                    count_out(H(p)->area, p);
+                    H(p)->area = AREA_FREE;
+                }
+            }
+        }
+    } else {
+        for (uint32_t p = low; p != arena_end && p <= top; p = H(p)->link) {
+            if (H(p)->area >= a && H(p)->area != AREA_FREE) {
+                count_out(H(p)->area, p);
+                H(p)->area = AREA_FREE;
+            }
         }
     }
     while (top_slot > 0 && !area_cells[top_slot])
@@ -236,10 +279,10 @@ void merge_free_cells() {
 }
 
 void set_cell_area(void *c, int a) {
-    if (!c || c == empty_text)
+    if (!c)
         return;
     uint32_t u = unit_of(c);
-    count_out(H(u)->area);
+    count_out(H(u)->area, u);
     H(u)->area = a;
     count_in(a, u);
 }
@@ -258,9 +301,10 @@ void *alloc_space(unsigned n) {
 
 char *area_copy_text(const char *s, int a) {
     size_t n = strlen(s) + 1;
-    char *c = static_cast<char *>(getcell(unsigned(n)));
-    if (!c)
-        return empty_text;
+    // A text that cannot be copied ends the command like any allocation
+    // failure: an empty text in its place would run the command with a
+    // word silently lost.
+    char *c = static_cast<char *>(alloc_space(unsigned(n)));
     set_cell_area(c, a);
     memcpy(c, s, n);
     return c;
@@ -311,11 +355,15 @@ void landing_record(landing *l) {
     l->loops = loop_frames;
     l->fail = fail_jump;
     l->fd_depth = saved_fd_depth();
+    l->pending_tail = last_pending_here_document();
 }
 
 void landing_restore(landing *l) {
     pop_environments_to(l->level);
     restore_saved_fds(l->fd_depth);
+    // Here-documents marked since belong to an abandoned parse, in areas
+    // released here.
+    restore_pending_here_documents(l->pending_tail);
     free_here_documents(l->area + 1);
     release_area(l->area + 1);
     current_area = l->area;

@@ -37,6 +37,7 @@ int cell_area(const void *c);
 // Never returns none: when no space is left it reports "out of string
 // space" and, if that report returns, ends the current command.
 void *alloc_space(unsigned n);
+// A copy in a cell of area a; fails as alloc_space does.
 char *area_copy_text(const char *s, int a);
 void *alloc_tree_cell(unsigned n);
 [[noreturn]] void command_too_complicated();
@@ -65,6 +66,7 @@ void pop_environment();
 void pop_environments_to(shell_environment *level);
 
 struct loop_frame;
+struct here_document;
 
 // A place to unwind to, with the state to restore there.
 struct landing {
@@ -74,6 +76,7 @@ struct landing {
     loop_frame *loops;
     sigjmp_buf *fail;
     int fd_depth;
+    here_document *pending_tail; // the last here-document still to read
 };
 // Usage: landing_record(&l); if (sigsetjmp(l.jb, 0)) { landing_restore(&l);
 // ... }. The signal mask is not saved: jumps never leave a handler.

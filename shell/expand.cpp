@@ -29,8 +29,8 @@ char empty_field[1];
 // The text of one command substitution, plain bytes.
 char substitution_text[TOKEN_TEXT_SIZE + 1];
 
-bool name_start(int c) { return c < 0x80 && (isalpha(c) || c == '_'); }
-bool name_char(int c) { return c < 0x80 && (isalnum(c) || c == '_'); }
+[[gnu::always_inline]] inline bool name_start(int c) { return c < 0x80 && (isalpha(c) || c == '_'); }
+[[gnu::always_inline]] inline bool name_char(int c) { return c < 0x80 && (isalnum(c) || c == '_'); }
 
 // A character given back after its word's source has ended (a "$" that
 // closes a word) waits here.
@@ -44,12 +44,12 @@ void give_back(int c) {
 }
 
 // Characters delivered by a substituted value or command output are data.
-bool from_value() {
+[[gnu::always_inline]] inline bool from_value() {
     input_source *t = input_top();
     return t && (t->task == TASK_EXPANSION || t->task == TASK_SUBSTITUTION);
 }
 
-bool is_ifs(int c) {
+[[gnu::always_inline]] inline bool is_ifs(int c) {
     if (char_quoted(c) || c == 0)
         return false;
     return char_in_set(char_plain(c), var_ifs->value);

@@ -126,12 +126,6 @@ long input_read(int fd, void *buf, unsigned long n) {
     }
 }
 
-input_source *input_top() {
-    if (env.io_top < env.io_base || env.io_top < 0)
-        return nullptr;
-    return &input_stack[env.io_top];
-}
-
 input_argument string_argument(const char *s, bool marked) {
     input_argument a = scratch_argument;
     a.word = s;
@@ -408,22 +402,27 @@ int read_file_char(input_source *e) {
     input_argument *a = &e->arg;
     // The editor reads the terminal on descriptor 0 only.
     if (a->buffer_id == BUFFER_NONE && interactive_mode && a->tty && a->fd == 0) {
-        while (editor_position >= editor_length) {
-            // At the end of input the editor ends the shell itself.
-            int n = cmdedit_read_input(prompt_text, editor_line);
-            if (n < 0) {
-                // An interrupt gave the line up: the terminal is back in
-                // its normal mode and the cursor on a fresh line, so the
-                // command being read is dropped without another newline.
-                editor_length = editor_position = 0;
-                if (in_parse)
-                    unwind_to_fail_jump();
-                return '\n';
+        for (;;) {
+            while (editor_position >= editor_length) {
+                // At the end of input the editor ends the shell itself.
+                int n = cmdedit_read_input(prompt_text, editor_line);
+                if (n < 0) {
+                    // An interrupt gave the line up: the terminal is back in
+                    // its normal mode and the cursor on a fresh line, so the
+                    // command being read is dropped without another newline.
+                    editor_length = editor_position = 0;
+                    if (in_parse)
+                        unwind_to_fail_jump();
+                    return '\n';
+                }
+                editor_length = n;
+                editor_position = 0;
             }
-            editor_length = n;
-            editor_position = 0;
+            // A NUL byte typed on the terminal is skipped, as in a script.
+            unsigned char b = static_cast<unsigned char>(editor_line[editor_position++]);
+            if (b)
+                return char_of_byte(b);
         }
-        return char_of_byte(static_cast<unsigned char>(editor_line[editor_position++]));
     }
     for (;;) {
         int b = file_byte(a);
@@ -579,40 +578,47 @@ void read_here_document(here_document *h, int e) {
     input_open = 1;
     // Line buffer: every character may take two bytes, plus newline and NUL.
     static char line[2 * HERE_LINE_CHARS + 2];
+    // A line longer than the buffer spoils the body, but the rest of the
+    // body is still read up to its delimiter: it is never run as commands.
+    bool spoiled = false;
+    int c;
     for (;;) {
         if (interactive_mode && env.io_top <= 0)
             prompt_text = var_ps2->value;
         char *p = line;
-        int n = 0, c;
+        int n = 0;
+        bool over = false;
         for (;;) {
             c = next_lex_char(e);
             if (c == '\n' || c == 0)
                 break;
+            if (n == HERE_LINE_CHARS) {
+                over = true;
+                continue;
+            }
             if (e == '\'' && c < CHAR_HIGH)
                 c = char_plain(c);
-            if (n == HERE_LINE_CHARS) {
-                c = 0;
-                break;
-            }
             p = marked_put(p, c);
             n++;
         }
         *p = 0;
-        if (c != 0 && strcmp(line, h->delimiter) == 0)
+        spoiled = spoiled || over;
+        if (c == 0 || (!over && strcmp(line, h->delimiter) == 0))
             break;
-        if (c == 0) {
-            char plain[2 * HERE_LINE_CHARS + 2];
-            strcpy(plain, h->delimiter);
-            print_error_text("here document `");
-            print_error_text(strip_quote_bits(plain));
-            shell_error("' unclosed");
-            break;
-        }
+        if (spoiled)
+            continue;
         *p++ = '\n';
         *p = 0;
         if (e == '\'')
             strip_quote_bits(line);
         write_all(fd, line, strlen(line));
+    }
+    if (c == 0 || spoiled) {
+        char plain[2 * HERE_LINE_CHARS + 2];
+        strcpy(plain, h->delimiter);
+        print_error_text("here document `");
+        print_error_text(strip_quote_bits(plain));
+        shell_error("' unclosed");
     }
     input_open = was_open;
     pop_environment();
@@ -695,6 +701,33 @@ void discard_pending_here_documents() {
         h->fd = -1;
     }
     pending_here_documents = nullptr;
+}
+
+here_document *last_pending_here_document() {
+    here_document *last = pending_here_documents;
+    while (last && last->next)
+        last = last->next;
+    return last;
+}
+
+void restore_pending_here_documents(here_document *tail) {
+    // The recorded list is still pending when its last record is: what was
+    // marked after it goes with its areas. Otherwise the list was read
+    // since, and everything pending now is newer.
+    here_document *h = pending_here_documents;
+    while (tail && h && h != tail)
+        h = h->next;
+    bool kept = tail && h == tail;
+    for (h = kept ? tail->next : pending_here_documents; h; h = h->next) {
+        // A body file one of them holds is closed first.
+        if (h->fd >= 0)
+            close(h->fd);
+        h->fd = -1;
+    }
+    if (kept)
+        tail->next = nullptr;
+    else
+        pending_here_documents = nullptr;
 }
 
 void free_here_documents(int a) {

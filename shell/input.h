@@ -12,6 +12,8 @@
 
 #include <csetjmp>
 
+#include "shell/area.h"
+
 struct redirection;
 
 namespace msh {
@@ -28,7 +30,7 @@ inline int char_of_byte(unsigned char b) { return b >= 0x80 ? CHAR_HIGH | b : b;
 inline int quote_char(int c) { return c | CHAR_QUOTED; }
 
 // Next character of marked text; advances p.
-inline int marked_next(const char *&p) {
+[[gnu::always_inline]] inline int marked_next(const char *&p) {
     unsigned char b = static_cast<unsigned char>(*p);
     if (!b)
         return 0;
@@ -116,7 +118,12 @@ int next_lex_char(int e);
 void push_back_char(int c);
 void echo_input_char(int c);
 void close_input_fd(int fd);
-input_source *input_top();
+// The entry being read, or none when this level's sources are used up.
+[[gnu::always_inline]] inline input_source *input_top() {
+    if (env.io_top < env.io_base || env.io_top < 0)
+        return nullptr;
+    return &input_stack[env.io_top];
+}
 // Entries above `top` are gone: their descriptors are closed and a
 // substitution child still writing is left to its broken pipe.
 void abandon_input_above(int top);
@@ -152,6 +159,10 @@ void mark_here_document(const char *word, redirection *r);
 void collect_here_documents();
 int open_here_document(here_document *h);
 void discard_pending_here_documents();
+// The last of the here-documents still to read, and the list cut back to
+// end there.
+here_document *last_pending_here_document();
+void restore_pending_here_documents(here_document *tail);
 void free_here_documents(int a);
 // A new unlinked temporary file at or above the descriptor floor, or -1.
 int make_temp_file();

@@ -260,6 +260,18 @@ bool parse_redirection(int flags) {
     return true;
 }
 
+// The command that must follow a pipe, "&&" or "||": the end of all input
+// before it is an error, not a quiet end.
+shell_node *parse_following(shell_node *(*parse)(int)) {
+    int was_open = input_open;
+    input_open = 1;
+    shell_node *p = parse(LEX_CONTINUE);
+    input_open = was_open;
+    if (!p)
+        syntax_error();
+    return p;
+}
+
 shell_node *parse_pipeline(int flags) {
     shell_node *t = parse_command(flags);
     if (!t)
@@ -270,9 +282,7 @@ shell_node *parse_pipeline(int flags) {
             peek_token = c;
             return t;
         }
-        shell_node *p = parse_command(LEX_CONTINUE);
-        if (!p)
-            syntax_error();
+        shell_node *p = parse_following(parse_command);
         if (t->kind != TPAREN && t->kind != TCOM)
             t = make_node(TPAREN, t, nullptr, nullptr);
         t = make_node(TPIPE, t, p, nullptr);
@@ -289,9 +299,7 @@ shell_node *parse_and_or() {
             peek_token = c;
             return t;
         }
-        shell_node *p = parse_pipeline(LEX_CONTINUE);
-        if (!p)
-            syntax_error();
+        shell_node *p = parse_following(parse_pipeline);
         t = make_node(c == TOKEN_AND ? TAND : TOR, t, p, nullptr);
     }
 }

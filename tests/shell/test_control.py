@@ -14,6 +14,9 @@ CASES = [
     Case("pipeline-status-last", "true | false; echo $?; false | true; echo $?", "1\n0\n",
          posix=True),
     Case("pipe-newline-continues", "echo a |\n\ncat", "a\n", posix=True),
+    # The command that must follow cannot be the end of the input.
+    Case("and-or-at-end", "echo a &&\n", err="syntax error\n", status=255),
+    Case("pipe-at-end", "echo a ||\necho b |", err="syntax error\n", status=255),
     Case("caret-is-pipe", "echo a ^ tr a b", "b\n"),
     Case("if-elif-else", "for x in 1 2 3; do if test $x = 1; then echo one; elif test $x = 2;"
          " then echo two; else echo other; fi; done", "one\ntwo\nother\n", posix=True),

@@ -41,6 +41,9 @@ CASES = [
          modes=("file", "stdin")),
     Case("line-too-long", "cat <<E\n" + "x" * 2200 + "\nE\n", err="here document `E' unclosed\n",
          status=255),
+    # The longest line, of bytes that each take two in the shell's text.
+    Case("longest-line-eight-bit", b"cat <<E\n" + b"\xe9" * 2100 + b"\nE\ncat <<'E'\n" +
+         b"\xe9" * 2100 + b"\nE\n", b"\xe9" * 2100 + b"\n" + b"\xe9" * 2100 + b"\n", posix=True),
 ]
 
 
@@ -54,6 +57,23 @@ def test_in_c_text_with_a_terminal_on_stdin(sb):
     r = sb.run(["/bin/sh", "-c", "cat <<E\nfrom the text\nE\necho end"], pty=True,
                env=shkit.environment())
     assert (r.output, r.status) == (b"from the text\r\nend\r\n", 0)
+
+
+def test_interactive_line_too_long_body_never_runs(sb):
+    # The error abandons the body, but its lines are still read as body,
+    # not run as commands.
+    text = b"cat <<E\n" + b"x" * 2200 + b"\necho BODY\nE\necho after\n"
+    r = sb.run(["/bin/sh", "-i"], stdin=text, env=shkit.environment())
+    assert (r.stdout, r.stderr, r.status) == (
+        b"after\n", b"here document `E' unclosed\nhere file: cannot open\n", 0)
+
+
+def test_interactive_error_in_eval_drops_its_here_document(sb):
+    # The here-document of the abandoned eval text is not read from the
+    # lines that follow (its record went with the eval's storage).
+    r = sb.run(["/bin/sh", "-i"], stdin=b'eval "cat <<E )"; echo next\necho after\n',
+               env=shkit.environment())
+    assert (r.stdout, r.stderr, r.status) == (b"next\nafter\n", b"syntax error\n", 0)
 
 
 def folder(sb, name):

@@ -2,7 +2,9 @@
 // and release by area; the report routines' exits.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "fresh_shell.h"
 
@@ -94,6 +96,159 @@ TEST(Arena, NumberTextSharesOneBuffer) {
     EXPECT_STREQ(number_text(-1), "4294967295");
 }
 
+// The arena's algorithm written plainly (units, first fit from the next
+// cell, growth, release by area, merge), to hold the shell's arena to:
+// its bookkeeping for speed may not change a single result.
+struct model_arena {
+    struct header {
+        uint32_t link;
+        int32_t area;
+    };
+    std::vector<header> h = std::vector<header>(11250);
+    uint32_t brk = 1, end = 0, next = 0;
+    int current = 1;
+    bool is_free(uint32_t u) const { return h[u].area > current; }
+    long get(unsigned n) {
+        uint32_t u = (n + 7) / 8 + 1, p = next, q = 0;
+        bool found = false;
+        do {
+            if (is_free(p)) {
+                q = h[p].link;
+                while (is_free(q) && q != next) {
+                    h[p].link = h[q].link;
+                    q = h[p].link;
+                }
+                if (q - p >= u) {
+                    found = true;
+                    break;
+                }
+            }
+            p = h[p].link;
+        } while (p != next);
+        if (!found) {
+            uint32_t g = u > 256 ? u : 256;
+            if (brk + g >= 11250)
+                return -1;
+            brk += g;
+            p = end;
+            h[p].area = AREA_FREE;
+            q = p + g;
+            h[q] = {0, AREA_BUSY};
+            h[p].link = q;
+            end = q;
+        }
+        next = p + u;
+        if (next < q) {
+            h[next] = {q, AREA_FREE};
+            h[p].link = next;
+        }
+        h[p].area = current;
+        return p;
+    }
+    void release(uint32_t c) {
+        if (c < next)
+            next = c;
+        h[c].area = AREA_FREE;
+    }
+    void release_area(int a) {
+        for (uint32_t p = 0; p != end; p = h[p].link)
+            if (h[p].area >= a)
+                h[p].area = AREA_FREE;
+    }
+    void merge() {
+        uint32_t last = next;
+        bool any = false;
+        for (uint32_t p = 0; p != end; p = h[p].link) {
+            if (!is_free(p))
+                continue;
+            uint32_t q;
+            while ((q = h[p].link) != end && is_free(q))
+                h[p].link = h[q].link;
+            last = p;
+            any = true;
+        }
+        if (any)
+            next = last;
+    }
+};
+
+TEST(Arena, EveryResultIsTheAlgorithms) {
+    char *base = nullptr;
+    model_arena m;
+    // Busy cells of transient areas, and permanent ones (area 0), which
+    // fill the ring as variables do.
+    std::vector<uint32_t> live, kept;
+    int full = 0, fills = 0;
+    srand(12);
+    for (int step = 0; step < 300000; step++) {
+        if (step == 0 || full == 20) {
+            // Start over whenever the ring has been full for a while.
+            fresh();
+            base = static_cast<char *>(getcell(1)) - 8; // the first cell is unit 0
+            m = model_arena();
+            ASSERT_EQ(m.get(1), 0);
+            live = {0};
+            kept.clear();
+            fills += full != 0;
+            full = 0;
+        }
+        int op = rand() % 100;
+        if (op < 55) {
+            unsigned n = rand() % 8 ? 1 + rand() % 40 : 1 + rand() % 3000;
+            void *c = getcell(n);
+            long u = m.get(n);
+            ASSERT_EQ(c ? (static_cast<char *>(c) - base) / 8 - 1 : -1, u) << step;
+            if (c)
+                live.push_back(uint32_t(u));
+            else
+                full++;
+        } else if (op < 62 && !live.empty()) {
+            std::vector<uint32_t> &from = op < 61 || kept.empty() ? live : kept;
+            size_t i = rand() % from.size();
+            release_cell(base + 8 * (from[i] + 1));
+            m.release(from[i]);
+            from[i] = from.back();
+            from.pop_back();
+        } else if (op < 75 && !live.empty()) {
+            size_t i = rand() % live.size();
+            int a = rand() % 2 ? 0 : rand() % 4 ? 1 + rand() % 7 : 250 + rand() % 10;
+            set_cell_area(base + 8 * (live[i] + 1), a);
+            m.h[live[i]].area = a;
+            if (a == 0) {
+                kept.push_back(live[i]);
+                live[i] = live.back();
+                live.pop_back();
+            }
+        } else if (op < 85) {
+            // Areas rise and fall as nodes nest, also past the last slot.
+            int a = rand() % 4 ? 1 + rand() % 7 : 250 + rand() % 10;
+            current_area = m.current = a;
+        } else if (op < 97) {
+            int a = rand() % 4 ? 1 + rand() % 8 : 250 + rand() % 10;
+            release_area(a);
+            m.release_area(a);
+        } else {
+            merge_free_cells();
+            m.merge();
+        }
+        // Only busy cells may be released or moved (free ones may have
+        // been absorbed by now).
+        for (size_t i = live.size(); i-- > 0;) {
+            if (m.is_free(live[i])) {
+                live[i] = live.back();
+                live.pop_back();
+            }
+        }
+        if (step % 500 == 0 || op >= 85) {
+            for (uint32_t p = 0; p != m.end; p = m.h[p].link) {
+                ASSERT_EQ(cell_area(base + 8 * (p + 1)), m.h[p].area) << step << " unit " << p;
+                ASSERT_EQ(cell_units(base + 8 * (p + 1)), m.h[p].link - p) << step;
+            }
+        }
+    }
+    EXPECT_GT(fills, 10); // the ring filled up again and again
+}
+
 TEST(ArenaDeath, OutOfStringSpaceEndsNonInteractiveShell) {
     EXPECT_EXIT(
         {
@@ -101,6 +256,20 @@ TEST(ArenaDeath, OutOfStringSpaceEndsNonInteractiveShell) {
             while (getcell(4096)) {
             }
             alloc_space(4096);
+        },
+        testing::ExitedWithCode(255), "^out of string space\n$");
+}
+
+TEST(ArenaDeath, TextThatCannotBeCopiedEndsTheCommand) {
+    // An empty text in place of the copy would let the command run with a
+    // word silently lost.
+    EXPECT_EXIT(
+        {
+            fresh();
+            while (getcell(8)) {
+            }
+            area_copy_text("word", current_area);
+            _exit(0);
         },
         testing::ExitedWithCode(255), "^out of string space\n$");
 }

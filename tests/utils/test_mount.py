@@ -81,9 +81,14 @@ def test_tmpfs_options_listing_remount_and_umount():
         assert (dev, fstype) == ("qvtmp", "tmpfs")
         assert {"rw", "nosuid", "noexec", "size=1024k", "mode=700"} <= set(opts.split(","))
 
-        # The listing is the kernel's table, line by line.
-        r = sb.run(["mount"])
-        table = mounts(sb)
+        # The listing is the kernel's table, line by line (looked at again
+        # when the table changed while mount read it).
+        for _ in range(5):
+            before = mounts(sb)
+            r = sb.run(["mount"])
+            table = mounts(sb)
+            if table == before:
+                break
         want = "".join("%s on %s type %s (%s)\n" % m for m in table if m[0] != "rootfs")
         ok(r, want.encode())
         assert b"qvtmp on /var/m/a type tmpfs (" in r.stdout

@@ -30,6 +30,7 @@ import subprocess
 import sys
 import tempfile
 import termios
+import threading
 import time
 import tty
 
@@ -44,6 +45,8 @@ DAZERE_PID = "/var/dazere.pid"
 # Letters and digits that cannot be mistaken for one another.
 PASSWORD_CHARS = "abcdefghjkmnpqrstuvwxyz23456789"
 LEAVE_KEY = b"\x1d"  # Ctrl-]
+# What ends a run early: Ctrl-C, SIGTERM, a hang-up.
+STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 
 
 def password():
@@ -181,13 +184,30 @@ class Router(Inside):
         try:
             self._start()
         except BaseException:
-            self.stack.close()
+            self._close()
             raise
         return self
 
     def __exit__(self, *exc):
-        self.stack.close()
+        self._close()
         return False
+
+    def _close(self):
+        global closing
+        # Once the tear-down runs, another Ctrl-C must not cut it short (a
+        # namespace or the root tree would stay behind): not in Python, nor
+        # in the programs it runs to take things down (a terminal's Ctrl-C
+        # reaches them too; ignoring is inherited).
+        closing = True
+        held = {}
+        if threading.current_thread() is threading.main_thread():
+            for sig in STOP_SIGNALS:
+                held[sig] = signal.signal(sig, signal.SIG_IGN)
+        try:
+            self.stack.close()
+        finally:
+            for sig, was in held.items():
+                signal.signal(sig, was)
 
     def _start(self):
         kit, st = self.kit, self.stack
@@ -235,12 +255,16 @@ class Router(Inside):
 # Set by the interrupt handler: Python drops a KeyboardInterrupt raised
 # inside some callbacks (fork handlers, finalizers), so every step checks.
 interrupted = False
+# Set when the router is being taken down: from then on an interrupt is
+# only noted.
+closing = False
 
 
 def on_interrupt(sig, frame):
     global interrupted
     interrupted = True
-    raise KeyboardInterrupt
+    if not closing:
+        raise KeyboardInterrupt
 
 
 def section(out, title, text):
@@ -352,7 +376,7 @@ def main(argv=None):
         not os.environ.get("CI")
     # Ctrl-C ends the run through the same clean-up as everything else; so
     # do a hang-up and SIGTERM.
-    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+    for sig in STOP_SIGNALS:
         signal.signal(sig, on_interrupt)
     size = os.get_terminal_size() if interactive else os.terminal_size((24, 80))
     out = sys.stdout
@@ -375,6 +399,10 @@ def main(argv=None):
                 batch_end(r, out)
     except KeyboardInterrupt:
         interrupted = True
+    # All is taken down: a late Ctrl-C must not end Python's own exit with
+    # the default action (the status would not tell how the run went).
+    for sig in STOP_SIGNALS:
+        signal.signal(sig, signal.SIG_IGN)
     if interrupted:
         out.write("\ninterrupted: the router is taken down\n")
         return 130

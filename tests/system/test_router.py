@@ -2,12 +2,16 @@
 in batch mode as CI runs it: every step it shows is checked, the shutdown
 by the router's own reboot, and that nothing of it is left on the machine
 afterwards, also when it is interrupted half-way."""
+import contextlib
 import ipaddress
 import os
 import re
+import shutil
 import signal
 import subprocess
+import tempfile
 import threading
+import time
 
 import pytest
 
@@ -25,10 +29,20 @@ pytestmark = pytest.mark.skipif(
     "build boots the same router in the MIPS guest of the system suite (vm_router)")
 
 
-def start():
+def start(tmp):
+    """The driver in a session of its own (a terminal's Ctrl-C reaches its
+    whole process group), its temporary files under tmp."""
     qvkit.require_root()
     return subprocess.Popen([qvkit.PYTHON, DRIVER, "--batch", qvkit.BUILD], stdin=subprocess.DEVNULL,
-                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                            env=dict(os.environ, TMPDIR=tmp), start_new_session=True)
+
+
+@pytest.fixture
+def tmp():
+    d = tempfile.mkdtemp(prefix="qvrtest-")
+    yield d
+    shutil.rmtree(d, ignore_errors=True)
 
 
 def sections(text):
@@ -48,12 +62,12 @@ def host_ipc_keys():
 def world(body):
     """The network namespaces and the root tree the run names."""
     root = re.search(r"root tree (\S+):", body).group(1)
-    names = re.findall(r"(?:switch|host|upstream) (\S+)", body)
+    names = re.findall(r"(?:switch|host|upstream) (\w+)", body)
     assert len(names) == 4, body
     return names, root
 
 
-def assert_gone(names, root):
+def assert_gone(names, root, tmp):
     netns = subprocess.run(["ip", "netns", "list"], capture_output=True, text=True).stdout.split()
     assert not set(names) & set(netns), netns
     with open("/proc/self/mounts") as f:
@@ -70,11 +84,13 @@ def assert_gone(names, root):
         except OSError:
             pass
     assert not left
+    # Nor any of the run's temporary files (sandboxes, topologies, stages).
+    assert not os.listdir(tmp), os.listdir(tmp)
 
 
-def test_batch_run_shows_every_step_and_leaves_nothing():
+def test_batch_run_shows_every_step_and_leaves_nothing(tmp):
     keys_before = host_ipc_keys()
-    p = start()
+    p = start(tmp)
     out, _ = p.communicate(timeout=240)
     text = out.decode(errors="replace")
     assert p.returncode == 0, text
@@ -167,29 +183,39 @@ def test_batch_run_shows_every_step_and_leaves_nothing():
     assert "Couldn't umount /dev/console on devpts: Operation not permitted" in con, con
     assert body["the router's init"] == ("ended by signal 1\n\n"
                                          "The router, its networks and everything they used are gone.")
-    assert_gone(names, root)
+    assert_gone(names, root, tmp)
     assert host_ipc_keys() <= keys_before
 
 
-def test_interrupted_run_leaves_nothing():
-    p = start()
+@pytest.mark.parametrize("presses", [1, 40], ids=["once", "held-down"])
+def test_interrupted_run_leaves_nothing(tmp, presses):
+    p = start(tmp)
     seen = b""
     watchdog = threading.Timer(180, p.kill)
     watchdog.start()
     try:
-        # Once the LAN client has its lease, as a person pressing Ctrl-C.
+        # Once the LAN client has its lease, as a person pressing Ctrl-C
+        # (once, or again and again while the router is taken down): the
+        # terminal signals the whole process group.
         while b"\n== LAN client pings" not in seen:
             line = p.stdout.readline()
             assert line, seen
             seen += line
-        p.send_signal(signal.SIGINT)
-        rest, _ = p.communicate(timeout=60)
+        rest = []
+        reader = threading.Thread(target=lambda: rest.append(p.stdout.read()))
+        reader.start()
+        for _ in range(presses):
+            with contextlib.suppress(ProcessLookupError):
+                os.killpg(p.pid, signal.SIGINT)
+            time.sleep(0.05)
+        reader.join(60)
+        p.wait(60)
     finally:
         watchdog.cancel()
         if p.poll() is None:
             p.kill()
             p.wait()
-    text = (seen + rest).decode(errors="replace")
+    text = (seen + b"".join(rest)).decode(errors="replace")
     assert p.returncode == 130, text
     assert text.endswith("\ninterrupted: the router is taken down\n"), text
-    assert_gone(*world(sections(text)[0][1]))
+    assert_gone(*world(sections(text)[0][1]), tmp)

@@ -219,3 +219,29 @@ def test_interrupted_run_leaves_nothing(tmp, presses):
     assert p.returncode == 130, text
     assert text.endswith("\ninterrupted: the router is taken down\n"), text
     assert_gone(*world(sections(text)[0][1]), tmp)
+
+
+def test_console_log_in_as_root_and_leave(tmp):
+    """On a terminal: the console after the report, a log-in as root with
+    the password shown, a command in our shell, then Ctrl-] leaves; the
+    terminal gets its settings back and nothing is left."""
+    qvkit.require_root()
+    term = qvkit.Pty(30, 100)
+    before = term.tcgetattr()
+    env = {"PATH": "/usr/bin:/bin:/usr/sbin:/sbin", "TERM": "vt102", "TMPDIR": tmp}
+    with qvkit.session([qvkit.PYTHON, DRIVER, qvkit.BUILD], pty=term, env=env) as s:
+        head = s.expect(re.compile(rb"log in as root, password (\w+)\r\n"), 180)
+        pw = re.search(rb"password (\w+)\r\n", head).group(1)
+        s.expect(b"qorvane login: ")
+        s.write(b"root\r")
+        s.expect(b"Password: ")
+        s.write(pw + b"\r")
+        s.expect(b"# ")
+        s.write(b"echo logged in as $USER in $HOME\r")
+        s.expect(b"logged in as root in /root\r\n# ")
+        s.write(b"\x1d")
+        assert s.wait(60) == 0, s.transcript
+        text = s.transcript.decode(errors="replace").replace("\r\n", "\n")
+        assert term.tcgetattr() == before
+    assert text.endswith("\nThe router, its networks and everything they used are gone.\n"), text
+    assert_gone(*world(sections(text)[0][1]), tmp)

@@ -355,8 +355,13 @@ def console(r, out):
 def batch_end(r, out):
     res, text, end = r.reboot()
     section(out, "reboot inside the router (exit status %s): the console" % res.status, text)
-    how = "ended by signal %d" % end.signal if end.signal else "exit status %s" % end.status
+    if end.timed_out:
+        how = "still running a minute after reboot"
+    else:
+        how = "ended by signal %d" % end.signal if end.signal else "exit status %s" % end.status
     section(out, "the router's init", how)
+    if res.status != 0 or end.timed_out:
+        raise RuntimeError("the router did not shut down with its reboot")
 
 
 def main(argv=None):

@@ -16,6 +16,7 @@ import time
 import pytest
 
 import qvkit
+import qvrouter
 
 DRIVER = os.path.join(qvkit.KIT, "qvrouter.py")
 CLIENT_MAC = "02:00:c6:12:0a:64"
@@ -185,6 +186,25 @@ def test_batch_run_shows_every_step_and_leaves_nothing(tmp):
                                          "The router, its networks and everything they used are gone.")
     assert_gone(names, root, tmp)
     assert host_ipc_keys() <= keys_before
+
+
+class Unwilling:
+    """A router whose reboot does not end it, or is refused."""
+
+    def __init__(self, reboot_status, init_end):
+        self.ends = reboot_status, init_end
+
+    def reboot(self):
+        return qvkit.Result(b"", b"", None, self.ends[0]), "", self.ends[1]
+
+
+@pytest.mark.parametrize("reboot_status, init_end", [
+    (0, qvkit.Result(None, None, None, None, timed_out=True)),
+    (1, qvkit.Result(None, None, None, None, timed_out=True)),
+], ids=["init-runs-on", "reboot-refused"])
+def test_batch_end_fails_when_the_router_does_not_shut_down(reboot_status, init_end):
+    with pytest.raises(RuntimeError, match="did not shut down"):
+        qvrouter.batch_end(Unwilling(reboot_status, init_end), open(os.devnull, "w"))
 
 
 @pytest.mark.parametrize("presses", [1, 40], ids=["once", "held-down"])

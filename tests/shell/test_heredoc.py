@@ -132,7 +132,10 @@ def test_files_in_tmpdir_else_tmp_else_current_folder():
         assert made and "O_EXCL" in made[0], trace
         assert os.listdir(sb.host_path("/run/w")) == []
         # With /tmp read-only too, the current folder takes it.
-        sb.run(["/bin/mount", "-t", "tmpfs", "-o", "ro", "tmpfs", "/tmp"])
+        # (made read-only in place: the build may live under /tmp)
+        sb.run(["/bin/mount", "--bind", "/tmp", "/tmp"])
+        sb.run(["/bin/mount", "-o", "remount,bind,ro", "/tmp"])
+        assert sb.run(["/bin/sh", "-c", ": > /tmp/.qv-ro-check"]).status != 0
         r = sh("/run/w", "/run/ro")
         assert (r.stdout, r.status) == (b"body\n", 0)
         assert os.listdir(sb.host_path("/run/w")) == []

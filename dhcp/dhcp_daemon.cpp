@@ -121,12 +121,32 @@ void start_log_and_pid(const char *client_server, const char *pidfile) {
 void background(const char *pidfile) {
     int pid_fd = pidfile_acquire(pidfile);
     fflush(stdout);
-    if (daemon(1, 1) == -1) {
+    // The starter ends only once the daemon's pid is in the file: whoever
+    // started it (a script, the web daemon) then reads the daemon's pid,
+    // never the starter's.
+    int ready[2];
+    bool handshake = pid_fd >= 0 && pipe2(ready, O_CLOEXEC) == 0;
+    pid_t pid = fork();
+    if (pid < 0) {
         perror("fork");
         exit(1);
     }
+    if (pid > 0) {
+        if (handshake) {
+            close(ready[1]);
+            char c;
+            while (read(ready[0], &c, 1) < 0 && errno == EINTR) {
+            }
+        }
+        _exit(0);
+    }
+    setsid();
     ledra_detached++;
     pidfile_write_release(pid_fd);
+    if (handshake) {
+        close(ready[0]);
+        close(ready[1]);
+    }
 }
 
 // ---- signal pipe ------------------------------------------------------------

@@ -84,6 +84,20 @@ def test_startup_success_lines_pidfile_and_descriptors():
         assert all(t.startswith("socket:") for t in targets[3:]), targets
 
 
+def test_pid_file_names_the_daemon_once_the_starter_has_ended():
+    # What starts the server (a script, the web daemon) reads the pid file
+    # as soon as the starter ends: it must name the daemon, not the starter
+    # (the daemon is slowed down here in the write of its pid file).
+    with ServerRig(conf("max_leases 11"), clients=0, start=False) as rig:
+        h = rig.sb.spawn(["strace", "-D", "-f", "-qq", "-o", "/dev/null", "-e", "trace=ftruncate",
+                          "-e", "inject=ftruncate:delay_enter=1000000", qvkit.applet("dazere")])
+        assert h.wait(30).status == 0
+        written = rig.sb.read("/var/run/dazere.pid")
+        with open("/proc/%d/status" % rig.host_pid()) as f:
+            nspid = [l.split()[-1] for l in f if l.startswith("NSpid:")][0]
+        assert written == b"%s\n" % nspid.encode()
+
+
 def test_pidfile_symlink_is_refused():
     with ServerRig(conf("max_leases 11"), clients=0, start=False) as rig:
         os.symlink("/var/run/elsewhere", rig.sb.host_path("/var/run/dazere.pid"))

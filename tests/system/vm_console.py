@@ -23,8 +23,9 @@ BANNER = b"init started:  " + qvkit.VERSION
 
 
 def accounts():
-    hashed = subprocess.run(["mkpasswd", "-m", "sha-512", PASSWORD], capture_output=True,
-                            text=True, check=True).stdout.strip()
+    # Through standard input: a command line is there for all to read.
+    hashed = subprocess.run(["mkpasswd", "-m", "sha-512", "--stdin"], input=PASSWORD,
+                            capture_output=True, text=True, check=True).stdout.strip()
     return {
         "/etc/passwd": "root:x:0:0:root:/root:%s\nprobe:x:1000:1000:probe:/tmp:%s\n" % (
             REPORT, REPORT),

@@ -125,8 +125,9 @@ def test_background_death_reported_with_pid(sb):
     r = sh(sb, "sh_killself 15 & p=$!; wait; echo $p")
     pid = r.stdout.strip()
     assert r.stderr == pid + b": Terminated\n"
-    # A pipeline member's death is reported by the wait for the last one.
-    r = sh(sb, "sh_killself 9 | sleep 0.3")
+    # A pipeline member's death is reported by the wait for the last one
+    # (which reads until the member has gone, so it always ends later).
+    r = sh(sb, "sh_killself 9 | cat")
     assert re.fullmatch(rb"[0-9]+: Killed\n", r.stderr), r.stderr
 
 

@@ -50,12 +50,13 @@ def spawn(sb, text, fifo, args=("-c",)):
 def test_trap_interrupts_wait(sb):
     with qvkit.Fifo(sb.dir) as fifo:
         p = spawn(sb, "trap 'echo caught; kill $!' 15; sleep 30 & echo ready > F; wait;"
-                      " echo after", fifo)
+                      " echo after; wait", fifo)
         fifo.expect("ready")
         p.signal(15)
         r = p.wait()
     assert (r.stdout, r.status) == (b"caught\nafter\n", 0)
-    # The sleep the trap killed is reported by the next wait.
+    # The sleep the trap killed is reported by the next wait that reaps it:
+    # the one for the kill program when it ended first, else the last.
     assert re.fullmatch(rb"[0-9]+: Terminated\n", r.stderr), r.stderr
 
 

@@ -13,14 +13,9 @@ import sys
 import tempfile
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-SRC = os.path.dirname(HERE)
-sys.path.insert(0, os.path.join(SRC, "tests", "kit"))
-BUILD = os.environ.get("QV_BUILD", os.path.join(SRC, "build", "default"))
-os.environ.setdefault("QV_BIN", os.path.join(BUILD, "qorvane"))
-os.environ.setdefault("QV_LINKS", os.path.join(BUILD, "links"))
-os.environ.setdefault("QV_TOOLS", os.path.join(BUILD, "tools"))
-os.environ.setdefault("QV_BUILD", BUILD)
+from benchenv import use_build  # noqa: E402
+
+BUILD = use_build()
 
 import qvkit  # noqa: E402
 

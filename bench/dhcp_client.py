@@ -4,17 +4,13 @@ dhclient, each against dazere and dnsmasq on one topology, on the links'
 default settings. Every sandbox has its own /dev, so no peer writes into
 the machine's log. Prints a table and the ratios; asserts nothing."""
 
-import os
 import statistics
-import subprocess
 import sys
 import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build/default"))
-os.environ.update(QV_BIN=build + "/qorvane", QV_LINKS=build + "/links", QV_TOOLS=build + "/tools",
-                  QV_BUILD=build, QV_SRC=ROOT)
-sys.path[:0] = [os.path.join(ROOT, "tests/kit"), os.path.join(ROOT, "tests/dhcp")]
+from benchenv import use_build  # noqa: E402
+
+build = use_build(sys.argv[1] if len(sys.argv) > 1 else None, helpers=["dhcp"])
 
 import qvkit  # noqa: E402
 from client_rig import Webd  # noqa: E402

@@ -22,11 +22,9 @@ import subprocess
 import sys
 import time
 
-build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build/default")
-src = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-os.environ.update(QV_BIN=build + "/qorvane", QV_LINKS=build + "/links", QV_TOOLS=build + "/tools",
-                  QV_BUILD=build, QV_SRC=src)
-sys.path[:0] = [src + "/tests/kit", src + "/tests/dhcp"]
+from benchenv import use_build  # noqa: E402
+
+build = use_build(sys.argv[1] if len(sys.argv) > 1 else None, helpers=["dhcp"])
 
 import qvkit  # noqa: E402
 import dhcpwire as w  # noqa: E402

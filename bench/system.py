@@ -19,17 +19,14 @@
 
 import os
 import statistics
-import struct
 import sys
 import threading
 import time
 
-build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build/default")
-mips = os.path.abspath(sys.argv[2] if len(sys.argv) > 2 else "build/mips")
-src = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-os.environ.update(QV_BIN=build + "/qorvane", QV_LINKS=build + "/links", QV_TOOLS=build + "/tools",
-                  QV_BUILD=build, QV_SRC=src)
-sys.path[:0] = [src + "/tests/kit"]
+from benchenv import SRC as src, use_build  # noqa: E402
+
+build = use_build(sys.argv[1] if len(sys.argv) > 1 else None)
+mips = os.path.abspath(sys.argv[2] if len(sys.argv) > 2 else os.path.join(src, "build", "mips"))
 
 import qvkit  # noqa: E402
 import qvrouter  # noqa: E402

@@ -11,15 +11,10 @@ Everything runs inside one kit sandbox (its own PID and mount
 namespaces); nothing is asserted, it prints times and ratios."""
 import json
 import os
-import sys
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-SRC = os.path.dirname(HERE)
-sys.path.insert(0, os.path.join(SRC, "tests", "kit"))
-BUILD = os.environ.get("QV_BUILD", os.path.join(SRC, "build", "default"))
-os.environ.setdefault("QV_BIN", os.path.join(BUILD, "qorvane"))
-os.environ.setdefault("QV_LINKS", os.path.join(BUILD, "links"))
-os.environ.setdefault("QV_BUILD", BUILD)
+from benchenv import use_build  # noqa: E402
+
+BUILD = use_build()
 
 import qvkit  # noqa: E402
 

@@ -20,6 +20,8 @@
 #include "shell/pattern.h"
 #include "shell/vars.h"
 
+#include "fresh_shell.h"
+
 using namespace msh;
 
 namespace {
@@ -88,13 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // while their cells are still there.
     free_here_documents(1);
     discard_pending_here_documents();
-    init_arena();
-    current_area = 1;
-    variable_list = nullptr;
-    var_status = nullptr;
-    env = shell_environment{token_text, 0, -1, nullptr, 10, nullptr};
-    var_ifs = find_variable("IFS");
-    set_variable(var_ifs, " \t\n");
+    fresh_shell();
     var_ps1 = find_variable("PS1");
     var_ps2 = find_variable("PS2");
     var_path = find_variable("PATH");

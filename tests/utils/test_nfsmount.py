@@ -178,7 +178,7 @@ def test_mounthost_by_address_and_by_name_starting_with_a_digit():
             r, calls = mount_traced(sb, ["-o", "mounthost=" + mh, "127.0.0.1:/srv/m", "/var/mnt"])
             assert r.stderr == NODEV % b"127.0.0.1:/srv/m", (mh, r)
             got = [(x["service"], x["local"], x["proc"]) for x in peer.calls()]
-            # MOUNT at the mount host, the NFS port at the spec's server.
+            # MOUNT at the mount host, the NFS port at the source's server.
             assert got == [("pmap", "127.0.0.2", 4), ("mountd", "127.0.0.2", 1),
                            ("pmap", "127.0.0.1", 3), ("mountd", "127.0.0.2", 3)], mh
             assert only_record(calls)[1]["addr"] == "127.0.0.1"
@@ -208,7 +208,7 @@ def test_option_errors_leave_the_text_as_it_was():
         assert peer.calls() == []
 
 
-def test_remount_contacts_no_server_and_spec_checks():
+def test_remount_contacts_no_server_and_source_checks():
     with sandbox() as sb:
         prepare(sb)
         peer = standard_peer(sb)

@@ -304,8 +304,12 @@ def test_refusals_ask_for_a_password_then_say_login_incorrect():
             elif securetty is not None:
                 sb.write("/etc/securetty", securetty)
             s = login(sb)
-            answer(s, name, password)
+            answer(s, name)
+            s.expect("Password: ")
+            # From the moment the password is typed: a loaded machine may
+            # show the reply late, never early.
             t0 = time.monotonic()
+            s.write(password + "\n")
             s.expect(INCORRECT)
             assert time.monotonic() - t0 >= 2.9, case
             s.expect(PROMPT)   # the next attempt

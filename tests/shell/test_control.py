@@ -2,6 +2,7 @@
 for, case, braces and parentheses, break and continue, nesting limits."""
 import pytest
 
+import qvkit
 import shkit
 from shkit import Case
 
@@ -100,5 +101,6 @@ def test_deep_nesting_is_refused(sb, text):
 
 def test_moderate_nesting_runs(sb):
     text = "(" * 100 + "echo x" + ")" * 100 + "; " + "if true; then " * 100 + "echo y" + "; fi" * 100
-    r = sb.run(["/bin/sh", "-c", text], env=shkit.environment())
+    # A hundred nested subshells are a hundred forks: slow under emulation.
+    r = sb.run(["/bin/sh", "-c", text], env=shkit.environment(), timeout=3 * qvkit.WAIT)
     assert (r.stdout, r.stderr, r.status) == (b"x\ny\n", b"", 0)

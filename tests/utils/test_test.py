@@ -68,7 +68,8 @@ def test_file_operators_match_coreutils(sb, uid):
              'echo "$op $p $a $?"; done; done' % (
                  " ".join(UNARY), " ".join("'%s'" % p.replace("@", sb.top + "/") for p in PATHS))
     r = sb.run(["/bin/sh", "-c", script, "sh", qvkit.applet("test")],
-               uid=uid, gid=None if uid is None else NOBODY)
+               uid=uid, gid=None if uid is None else NOBODY,
+               timeout=3 * qvkit.WAIT)   # about 900 programs: slow under emulation
     assert r.status == 0, r
     lines = r.stdout.decode().splitlines()
     assert len(lines) == len(UNARY) * len(PATHS)

@@ -498,10 +498,13 @@ int read_command_output(input_source *e) {
 // ---- here-documents ----------------------------------------------------
 
 int make_temp_file() {
+    // TMPDIR when it is set and not empty, else /tmp, else the current
+    // folder (none).
     const char *dirs[3] = {variable_value("TMPDIR"), "/tmp", nullptr};
-    for (const char *dir : dirs) {
+    for (int i = 0; i < 3; i++) {
+        const char *dir = dirs[i];
         char path[256];
-        if (dir && !*dir)
+        if (i == 0 && (!dir || !*dir))
             continue;
         int n = dir ? snprintf(path, sizeof path, "%s/.msh_XXXXXX", dir)
                     : snprintf(path, sizeof path, ".msh_XXXXXX");

@@ -116,9 +116,23 @@ def test_files_in_tmpdir_else_tmp_else_current_folder():
         def sh(cwd, tmpdir, script=text, trace=None):
             pre = ["/usr/bin/strace", "-f", "-qq", "-e", "trace=openat,unlink", "-o", trace] \
                 if trace else []
+            extra = {} if tmpdir is None else {"TMPDIR": tmpdir}
             return sb.run(pre + ["/bin/sh", "-c", script], cwd=cwd,
-                          env=shkit.environment({"TMPDIR": tmpdir}))
+                          env=shkit.environment(extra))
+
+        def made_in(cwd, tmpdir):
+            """The folders the body's files were made in."""
+            r = sh(cwd, tmpdir, trace="/run/trace")
+            assert (r.stdout, r.status) == (b"body\n", 0)
+            trace = sb.read("/run/trace").decode()
+            return {l.split('"')[1].rpartition("/")[0] for l in trace.splitlines()
+                    if "openat(" in l and ".msh_" in l}
         sb.run(["/bin/mkdir", "/run/ro", "/run/w"])
+        # TMPDIR unset (the usual case) or empty: /tmp, not the current
+        # folder.
+        assert made_in("/run/w", None) == {"/tmp"}
+        assert made_in("/run/w", "") == {"/tmp"}
+        assert made_in("/run/w", "/run/w") == {"/run/w"}
         sb.run(["/bin/mount", "-t", "tmpfs", "-o", "ro", "tmpfs", "/run/ro"])
         # A read-only current folder does not matter; a TMPDIR that cannot
         # take the file gives way to /tmp.
@@ -135,7 +149,7 @@ def test_files_in_tmpdir_else_tmp_else_current_folder():
         # (made read-only in place: the build may live under /tmp)
         sb.run(["/bin/mount", "--bind", "/tmp", "/tmp"])
         sb.run(["/bin/mount", "-o", "remount,bind,ro", "/tmp"])
-        assert sb.run(["/bin/sh", "-c", ": > /tmp/.qv-ro-check"]).status != 0
+        assert sb.run(["/usr/bin/touch", "/tmp/.qv-ro-check"]).status != 0
         r = sh("/run/w", "/run/ro")
         assert (r.stdout, r.status) == (b"body\n", 0)
         assert os.listdir(sb.host_path("/run/w")) == []

@@ -293,6 +293,10 @@ int next_lex_char(int e) {
             while (c != '\n' && c != 0);
             shell_error("input line too long");
             input_error_flag++;
+            // Back here only while a command line is parsed: the line is
+            // gone, and so is its command (never run cut short).
+            if (interactive_mode)
+                unwind_to_fail_jump();
             return c;
         }
         int c = next_raw_char();

@@ -359,7 +359,12 @@ int read_word_list(input_source *e) {
             if (c)
                 return c;
             a->word = nullptr;
-            return ' ';
+            // A blank between words, none after the last: the text ends
+            // as a -c text does, so that its last line is the line the
+            // words give (a here-document's delimiter, say).
+            if (a->word_list && *a->word_list)
+                return ' ';
+            continue;
         }
         if (a->word_list && *a->word_list) {
             a->word = *a->word_list++;

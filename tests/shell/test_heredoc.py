@@ -39,6 +39,9 @@ CASES = [
          status=255),
     Case("last-line-delimiter-without-newline", "cat <<E\nbody\nE", "body\n",
          modes=("file", "stdin")),
+    # The delimiter as the last line of an eval or trap text.
+    Case("delimiter-ends-a-text", "trap 'cat <<E\nin trap\nE' 0; eval 'cat <<E\nin eval\nE';"
+         " eval 'cat <<E' '\nargs\nE'", "in eval\nargs\nin trap\n", posix=True),
     Case("line-too-long", "cat <<E\n" + "x" * 2200 + "\nE\n", err="here document `E' unclosed\n",
          status=255),
     # The longest line, of bytes that each take two in the shell's text.

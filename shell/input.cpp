@@ -625,12 +625,15 @@ void read_here_document(here_document *h, int e) {
             strip_quote_bits(line);
         write_all(fd, line, strlen(line));
     }
-    if (c == 0 || spoiled) {
+    if (c == 0) {
         char plain[2 * HERE_LINE_CHARS + 2];
         strcpy(plain, h->delimiter);
         print_error_text("here document `");
         print_error_text(strip_quote_bits(plain));
         shell_error("' unclosed");
+    } else if (spoiled) {
+        // Read to its delimiter, but a line of it did not fit.
+        shell_error("input line too long");
     }
     input_open = was_open;
     pop_environment();

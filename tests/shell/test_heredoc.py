@@ -42,8 +42,12 @@ CASES = [
     # The delimiter as the last line of an eval or trap text.
     Case("delimiter-ends-a-text", "trap 'cat <<E\nin trap\nE' 0; eval 'cat <<E\nin eval\nE';"
          " eval 'cat <<E' '\nargs\nE'", "in eval\nargs\nin trap\n", posix=True),
-    Case("line-too-long", "cat <<E\n" + "x" * 2200 + "\nE\n", err="here document `E' unclosed\n",
+    # A line too long for the buffer: the body is read to its delimiter and
+    # the line reported; without the delimiter the body is unclosed.
+    Case("line-too-long", "cat <<E\n" + "x" * 2200 + "\nE\necho not", err="input line too long\n",
          status=255),
+    Case("line-too-long-unclosed", "cat <<E\n" + "x" * 2200 + "\n",
+         err="here document `E' unclosed\n", status=255),
     # The longest line, of bytes that each take two in the shell's text.
     Case("longest-line-eight-bit", b"cat <<E\n" + b"\xe9" * 2100 + b"\nE\ncat <<'E'\n" +
          b"\xe9" * 2100 + b"\nE\n", b"\xe9" * 2100 + b"\n" + b"\xe9" * 2100 + b"\n", posix=True),
@@ -68,7 +72,7 @@ def test_interactive_line_too_long_body_never_runs(sb):
     text = b"cat <<E\n" + b"x" * 2200 + b"\necho BODY\nE\necho after\n"
     r = sb.run(["/bin/sh", "-i"], stdin=text, env=shkit.environment())
     assert (r.stdout, r.stderr, r.status) == (
-        b"after\n", b"here document `E' unclosed\nhere file: cannot open\n", 0)
+        b"after\n", b"input line too long\nhere file: cannot open\n", 0)
 
 
 def test_interactive_error_in_eval_drops_its_here_document(sb):

@@ -108,8 +108,10 @@ int builtin_eval(shell_node *, char **argv) {
 
 int builtin_exec(shell_node *t, char **argv) {
     char **words = argv + 1;
+    // Only redirections: every one was made (a failure ends the command
+    // before exec runs).
     if (!*words)
-        return 1;
+        return 0;
     // The words are expanded already; the redirections were applied to
     // the shell by the caller and stay.
     int n = 0;

@@ -70,6 +70,12 @@ CASES = [
     # A program that cannot start: reported, and exec comes back with 1.
     Case("exec-not-found", "exec nosuch; echo $?", "1\n", "nosuch: not found\n"),
     Case("exec-builtin", "exec cd /; echo $?; pwd", "1\n/\n"),
+    # Only redirections: made for the shell itself, status 0; one that
+    # fails is reported and fails the command.
+    Case("exec-redirections-only", "exec 3>>boot.log 2>&1 || exit 1; echo made $?; echo x >&3;"
+         " cat boot.log", "made 0\nx\n", posix=True),
+    Case("exec-redirection-fails", "exec 4</nonexistent || echo failed $?", "failed 4294967295\n",
+         "/nonexistent: cannot open\n"),
     Case("exec-no-second-expansion", "x='$y'; y=bad; exec sh_args $x", "<$y>\n", posix=True),
     Case("login-not-found", "PATH=/nonexistent; login; echo not", err="login: not found\n",
          status=255),

@@ -213,9 +213,18 @@ int builtin_read(shell_node *, char **argv) {
         char *p = token_text;
         bool last = !name[1];
         for (;;) {
-            if (p >= token_text + TOKEN_TEXT_SIZE - 1)
-                break;
             unsigned char c;
+            if (p >= token_text + TOKEN_TEXT_SIZE - 1) {
+                // The buffer is full: the rest of the line is dropped, never
+                // read as lines of its own.
+                while (!newline && !end) {
+                    if (read_byte(&c) != 1)
+                        end = true;
+                    else if (c == '\n')
+                        newline = true;
+                }
+                break;
+            }
             if (read_byte(&c) != 1) {
                 end = true;
                 break;

@@ -186,7 +186,7 @@ int read_byte(unsigned char *c) {
     for (;;) {
         // A signal with a trap set ends the read too, so that its trap
         // runs now rather than when a line comes.
-        if (traps_pending())
+        if (trap_texts_pending())
             return -1;
         long n = read(0, c, 1);
         if (n >= 0 || errno != EINTR)

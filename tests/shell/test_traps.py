@@ -167,3 +167,18 @@ def test_read_after_a_trap_goes_on(sb):
     p.p.stdin.close()
     r = p.wait()
     assert (r.stdout, r.stderr, r.status) == (b"T\nended [old]\n[line]\n", b"", 0)
+
+
+def test_untrapped_term_leaves_an_interactive_read_alone(sb):
+    # An interactive shell catches TERM for itself; with no trap text the
+    # read waits on.
+    p = sb.spawn(["/bin/sh", "-i"], stdin=subprocess.PIPE, env=shkit.environment())
+    p.p.stdin.write(b'read x; echo "[$x]"\n')
+    p.p.stdin.flush()
+    qvkit.wait_until(lambda: qvkit.reading(p.inner_pid()), what="the shell waiting in read")
+    p.signal(15)
+    qvkit.stays(lambda: p.stdout == b"", 0.3, lambda: p.p.stdin.write(b"line\n"),
+                what="read waiting")
+    p.p.stdin.close()
+    r = p.wait()
+    assert (r.stdout, r.status) == (b"[line]\n", 0)

@@ -311,8 +311,9 @@ char *area_copy_text(const char *s, int a) {
 }
 
 [[noreturn]] void command_too_complicated() {
-    print_error_text("command line too complicated\n");
-    unwind_to_fail_jump();
+    // An error of the whole command, as a syntax error: parsing on from
+    // the middle of the refused construct would run what it holds.
+    syntax_error_message("command line too complicated");
 }
 
 void *alloc_tree_cell(unsigned n) {

@@ -108,8 +108,10 @@ int builtin_eval(shell_node *, char **argv) {
 
 int builtin_exec(shell_node *t, char **argv) {
     char **words = argv + 1;
+    // Only redirections: every one was made (a failure ends the command
+    // before exec runs).
     if (!*words)
-        return 1;
+        return 0;
     // The words are expanded already; the redirections were applied to
     // the shell by the caller and stay.
     int n = 0;
@@ -182,6 +184,10 @@ int builtin_login(shell_node *, char **argv) {
 
 int read_byte(unsigned char *c) {
     for (;;) {
+        // A signal with a trap set ends the read too, so that its trap
+        // runs now rather than when a line comes.
+        if (trap_texts_pending())
+            return -1;
         long n = read(0, c, 1);
         if (n >= 0 || errno != EINTR)
             return int(n);
@@ -207,9 +213,18 @@ int builtin_read(shell_node *, char **argv) {
         char *p = token_text;
         bool last = !name[1];
         for (;;) {
-            if (p >= token_text + TOKEN_TEXT_SIZE - 1)
-                break;
             unsigned char c;
+            if (p >= token_text + TOKEN_TEXT_SIZE - 1) {
+                // The buffer is full: the rest of the line is dropped, never
+                // read as lines of its own.
+                while (!newline && !end) {
+                    if (read_byte(&c) != 1)
+                        end = true;
+                    else if (c == '\n')
+                        newline = true;
+                }
+                break;
+            }
             if (read_byte(&c) != 1) {
                 end = true;
                 break;

@@ -99,6 +99,15 @@ void set_signal_action(int n, void (*action)(int)) {
 
 int traps_pending() { return any_pending; }
 
+int trap_texts_pending() {
+    if (!any_pending)
+        return 0;
+    for (int n = 1; n < TRAP_SIGNALS; n++)
+        if (pending_signals[n] && trap_commands[n])
+            return 1;
+    return 0;
+}
+
 namespace {
 void (*lent_actions[2])(int);
 constexpr int lent_signals[2] = {SIGINT, SIGQUIT};

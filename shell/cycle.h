@@ -19,6 +19,9 @@ void run_trap(int n);
 // Runs the traps of signals that arrived since the last call.
 void run_pending_traps();
 int traps_pending();
+// Has a signal with a trap text arrived since (not one an interactive
+// shell only catches for itself)?
+int trap_texts_pending();
 void set_signal_action(int n, void (*action)(int));
 void trap_signal_handler(int n);
 // A program the shell becomes gets the default interrupt and quit

@@ -263,7 +263,7 @@ int run_builtin(shell_node *t, int *in, int *out, int act, char **assigns, char 
             return -1;
         }
         if (apply_redirections(t->redirections, nullptr, nullptr, act, 0))
-            return -1;
+            return set_exit_status(-1);
     }
     int status = bf(t, cmd);
     fflush(stdout);

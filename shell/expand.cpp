@@ -32,8 +32,9 @@ char substitution_text[TOKEN_TEXT_SIZE + 1];
 [[gnu::always_inline]] inline bool name_start(int c) { return c < 0x80 && (isalpha(c) || c == '_'); }
 [[gnu::always_inline]] inline bool name_char(int c) { return c < 0x80 && (isalnum(c) || c == '_'); }
 
-// A character given back after its word's source has ended (a "$" that
-// closes a word) waits here.
+// The next character to deliver, already substituted: the first of a
+// field, or one given back after its word's source has ended (a "$" that
+// closes a word).
 int held_char;
 
 void give_back(int c) {
@@ -231,7 +232,10 @@ char *next_field(int flags) {
         } else {
             if ((flags & EXP_SPLIT) && is_ifs(c))
                 continue;
-            give_back(c);
+            // Held, not pushed back: a "$" that names nothing has pushed
+            // back the character after it already, and a "$" read again
+            // would be expanded again.
+            held_char = c;
             if (!name_start(c))
                 keyword_scan = 0;
         }

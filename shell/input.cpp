@@ -293,6 +293,10 @@ int next_lex_char(int e) {
             while (c != '\n' && c != 0);
             shell_error("input line too long");
             input_error_flag++;
+            // Back here only while a command line is parsed: the line is
+            // gone, and so is its command (never run cut short).
+            if (interactive_mode)
+                unwind_to_fail_jump();
             return c;
         }
         int c = next_raw_char();
@@ -355,7 +359,12 @@ int read_word_list(input_source *e) {
             if (c)
                 return c;
             a->word = nullptr;
-            return ' ';
+            // A blank between words, none after the last: the text ends
+            // as a -c text does, so that its last line is the line the
+            // words give (a here-document's delimiter, say).
+            if (a->word_list && *a->word_list)
+                return ' ';
+            continue;
         }
         if (a->word_list && *a->word_list) {
             a->word = *a->word_list++;
@@ -498,10 +507,13 @@ int read_command_output(input_source *e) {
 // ---- here-documents ----------------------------------------------------
 
 int make_temp_file() {
+    // TMPDIR when it is set and not empty, else /tmp, else the current
+    // folder (none).
     const char *dirs[3] = {variable_value("TMPDIR"), "/tmp", nullptr};
-    for (const char *dir : dirs) {
+    for (int i = 0; i < 3; i++) {
+        const char *dir = dirs[i];
         char path[256];
-        if (dir && !*dir)
+        if (i == 0 && (!dir || !*dir))
             continue;
         int n = dir ? snprintf(path, sizeof path, "%s/.msh_XXXXXX", dir)
                     : snprintf(path, sizeof path, ".msh_XXXXXX");
@@ -613,12 +625,15 @@ void read_here_document(here_document *h, int e) {
             strip_quote_bits(line);
         write_all(fd, line, strlen(line));
     }
-    if (c == 0 || spoiled) {
+    if (c == 0) {
         char plain[2 * HERE_LINE_CHARS + 2];
         strcpy(plain, h->delimiter);
         print_error_text("here document `");
         print_error_text(strip_quote_bits(plain));
         shell_error("' unclosed");
+    } else if (spoiled) {
+        // Read to its delimiter, but a line of it did not fit.
+        shell_error("input line too long");
     }
     input_open = was_open;
     pop_environment();

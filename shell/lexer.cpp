@@ -21,6 +21,7 @@ int at_line_start;
 int pending_unit = -1;
 int open_constructs;
 int syntax_error_count;
+int dropping_line;
 
 namespace {
 
@@ -187,8 +188,17 @@ int next_token(int flags) {
             if (c == 0 || is_stop_char(c))
                 break;
             if (env.line_pointer >= token_text + LINE_GUARD) {
+                if (dropping_line)
+                    continue; // its line is being dropped already
+                // The word cannot be held: its line goes, so that the
+                // command never runs with the word cut short.
+                do
+                    c = next_lex_char(0);
+                while (c != '\n' && c != 0);
                 shell_error("word too long");
-                continue;
+                if (interactive_mode)
+                    unwind_to_fail_jump();
+                break; // -n: nothing runs
             }
             store_token_char(c);
         }
@@ -230,11 +240,10 @@ int scan_quoted(int open, int close) {
 }
 
 void syntax_error_message(const char *msg) {
-    static bool dropping;
     syntax_error_count++;
-    if (interactive_mode && env.io_top <= 0 && !dropping) {
+    if (interactive_mode && env.io_top <= 0 && !dropping_line) {
         // Drop the rest of the line the error is in.
-        dropping = true;
+        dropping_line = 1;
         open_constructs = 0;
         for (;;) {
             input_source *e = input_top();
@@ -244,7 +253,7 @@ void syntax_error_message(const char *msg) {
             if (t == '\n' || t == 0)
                 break;
         }
-        dropping = false;
+        dropping_line = 0;
     }
     shell_error(msg);
     unwind_to_fail_jump();

@@ -36,6 +36,10 @@ extern int at_line_start;
 extern int pending_unit;
 extern int open_constructs;
 extern int syntax_error_count;
+// Set while an interactive shell drops the rest of a line after a syntax
+// error; every parse starts with it clear (an error inside the dropping
+// unwinds past its end).
+extern int dropping_line;
 
 int next_token(int flags);
 int scan_quoted(int open, int close);

@@ -332,6 +332,7 @@ int parse_input() {
     at_line_start = 1;
     peek_token = 0;
     syntax_error_count = 0;
+    dropping_line = 0;
     parse_depth = 0;
     parse_result = parse_list();
     expect_token('\n', 0);

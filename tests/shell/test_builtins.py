@@ -54,7 +54,13 @@ CASES = [
     Case("read-other-ifs", "echo a:b:c | { IFS=:; read x y; echo $x-$y; }", "a-b c\n", posix=True),
     Case("read-end-of-input", "{ read a; echo $?; } < /dev/null; printf abc | { read x; echo $? \"[$x]\"; }",
          "1\n1 []\n"),
-    Case("read-no-names", "read", err="Usage: read name ...\n", status=255),
+    # A line longer than read's buffer: its start is read, the rest of it
+    # dropped (it came as lines of its own, its text the author's choice).
+    Case("read-long-line", "{ read k v; echo \"$k\"; read k v; echo \"$k $v\"; read a; read b;"
+         " echo \"$b\"; } < in", "key\nnormal line\nnext\n", posix=True,
+         files={"in": ("key " + "x " * 2500 + "\nnormal line\n" + "y" * 5000 + "\nnext\n").encode()}),
+    Case("read-long-first-field", "{ read a b; echo \"[$b]\"; read c; echo $c; } < in", "[]\nafter\n",
+         files={"in": ("z" * 5000 + " tail\nafter\n").encode()}),
     Case("read-readonly", "readonly r; echo x | { read r; }; echo after", "after\n",
          "r is read-only\n"),
     Case("times-format", "times | grep -cE '^[0-9]+m[0-5]?[0-9]\\.[0-9]{6}s [0-9]+m[0-5]?[0-9]\\.[0-9]{6}s$'",
@@ -70,6 +76,12 @@ CASES = [
     # A program that cannot start: reported, and exec comes back with 1.
     Case("exec-not-found", "exec nosuch; echo $?", "1\n", "nosuch: not found\n"),
     Case("exec-builtin", "exec cd /; echo $?; pwd", "1\n/\n"),
+    # Only redirections: made for the shell itself, status 0; one that
+    # fails is reported and fails the command.
+    Case("exec-redirections-only", "exec 3>>boot.log 2>&1 || exit 1; echo made $?; echo x >&3;"
+         " cat boot.log", "made 0\nx\n", posix=True),
+    Case("exec-redirection-fails", "exec 4</nonexistent || echo failed $?", "failed 4294967295\n",
+         "/nonexistent: cannot open\n"),
     Case("exec-no-second-expansion", "x='$y'; y=bad; exec sh_args $x", "<$y>\n", posix=True),
     Case("login-not-found", "PATH=/nonexistent; login; echo not", err="login: not found\n",
          status=255),

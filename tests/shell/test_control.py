@@ -1,5 +1,7 @@
 """Control structures: lists, and-or chains, pipelines, if, while, until,
 for, case, braces and parentheses, break and continue, nesting limits."""
+import os
+
 import pytest
 
 import qvkit
@@ -85,18 +87,41 @@ results, test_table = shkit.table(CASES)
 sb = shkit.sandbox_fixture()
 
 
+# Run line by line, what follows the refused part would run.
+DEEP = "if false; then\n" + "{\n" * 300 + "echo RAN\n" + "}\n" * 300 + "fi\n"
+DEEP_LINE = "if false; then " + "{ " * 300 + "echo RAN; " + "}; " * 300 + "fi"
+
+
+# Too deep a construct is an error of the whole text: nothing of it runs
+# (the parse went on in the middle of the refused construct and ran what
+# it found there), and a non-interactive shell ends.
 @pytest.mark.parametrize("text", [
-    "(" * 5000 + "echo x" + ")" * 5000,
-    "if true; then " * 3000 + "echo x" + "; fi" * 3000,
-    "while false; do " * 3000 + ":" + "; done" * 3000,
-    "{ " * 3000 + "echo x" + "; }" * 3000,
+    pytest.param("(" * 5000 + "echo x" + ")" * 5000, id="parens"),
+    pytest.param("if true; then " * 3000 + "echo x" + "; fi" * 3000, id="if"),
+    pytest.param("while false; do " * 3000 + ":" + "; done" * 3000, id="while"),
+    pytest.param("{ " * 3000 + "echo x" + "; }" * 3000, id="braces"),
+    pytest.param(DEEP + "echo after", id="lines"),
 ])
 def test_deep_nesting_is_refused(sb, text):
     r = sb.run(["/bin/sh", "-c", text], env=shkit.environment())
-    assert r.signal is None
-    assert r.stderr.startswith(b"command line too complicated\n")
-    assert r.stdout == b""
-    assert r.status == 255
+    assert (r.stdout, r.stderr, r.status) == (b"", b"command line too complicated\n", 255)
+
+
+@pytest.mark.parametrize("how", ["script", "dot"])
+def test_deep_nesting_in_a_file_is_refused(sb, how):
+    path = os.path.join(sb.dir, qvkit.unique("deep.sh"))
+    with open(path, "w") as f:
+        f.write(DEEP + "echo after-in-file\n")
+    args = [path] if how == "script" else ["-c", ". %s; echo after" % path]
+    r = sb.run(["/bin/sh"] + args, env=shkit.environment())
+    assert (r.stdout, r.stderr, r.status) == (b"", b"command line too complicated\n", 255)
+
+
+def test_deep_nesting_interactive_drops_its_line(sb):
+    # As a syntax error: the rest of the line goes, the shell reads on.
+    text = DEEP_LINE + "; echo same-line\necho next\n"
+    r = sb.run(["/bin/sh", "-i"], stdin=text.encode(), env=shkit.environment())
+    assert (r.stdout, r.stderr, r.status) == (b"next\n", b"command line too complicated\n", 0)
 
 
 def test_moderate_nesting_runs(sb):

@@ -24,6 +24,13 @@ CASES = [
     # "$" is literal unless a parameter name follows.
     Case("dollar-literal", 'sh_args "^abc$" "$ x" "a$" $ "$"', "<^abc$>\n<$ x>\n<a$>\n<$>\n<$>\n",
          posix=True),
+    # ... also where it starts a field: the character after it stays.
+    Case("dollar-literal-starts-field", "x=VAL; sh_args $.x $/x $'$$' \"$\".x $%x",
+         "<$.x>\n<$/x>\n<$$$>\n<$.x>\n<$%x>\n", posix=True),
+    Case("dollar-literal-starts-field-elsewhere", "x=VAL; case $.x in VAL) echo bad;;"
+         " '$.x') echo case;; esac; for w in $.a $+b; do sh_args $w; done;"
+         " echo hi > $.out; cat '$.out'; test $.x = '$.x' && echo test",
+         "case\n<$.a>\n<$+b>\nhi\ntest\n", posix=True),
     # Parameters.
     Case("set-and-unset-forms", 'x=; sh_args "${x-d}" "${y-d}" "${x+a}" "${y+a}" ${z=new} "$z"',
          "<>\n<d>\n<a>\n<>\n<new>\n<new>\n", posix=True),

@@ -39,8 +39,15 @@ CASES = [
          status=255),
     Case("last-line-delimiter-without-newline", "cat <<E\nbody\nE", "body\n",
          modes=("file", "stdin")),
-    Case("line-too-long", "cat <<E\n" + "x" * 2200 + "\nE\n", err="here document `E' unclosed\n",
+    # The delimiter as the last line of an eval or trap text.
+    Case("delimiter-ends-a-text", "trap 'cat <<E\nin trap\nE' 0; eval 'cat <<E\nin eval\nE';"
+         " eval 'cat <<E' '\nargs\nE'", "in eval\nargs\nin trap\n", posix=True),
+    # A line too long for the buffer: the body is read to its delimiter and
+    # the line reported; without the delimiter the body is unclosed.
+    Case("line-too-long", "cat <<E\n" + "x" * 2200 + "\nE\necho not", err="input line too long\n",
          status=255),
+    Case("line-too-long-unclosed", "cat <<E\n" + "x" * 2200 + "\n",
+         err="here document `E' unclosed\n", status=255),
     # The longest line, of bytes that each take two in the shell's text.
     Case("longest-line-eight-bit", b"cat <<E\n" + b"\xe9" * 2100 + b"\nE\ncat <<'E'\n" +
          b"\xe9" * 2100 + b"\nE\n", b"\xe9" * 2100 + b"\n" + b"\xe9" * 2100 + b"\n", posix=True),
@@ -65,7 +72,7 @@ def test_interactive_line_too_long_body_never_runs(sb):
     text = b"cat <<E\n" + b"x" * 2200 + b"\necho BODY\nE\necho after\n"
     r = sb.run(["/bin/sh", "-i"], stdin=text, env=shkit.environment())
     assert (r.stdout, r.stderr, r.status) == (
-        b"after\n", b"here document `E' unclosed\nhere file: cannot open\n", 0)
+        b"after\n", b"input line too long\nhere file: cannot open\n", 0)
 
 
 def test_interactive_error_in_eval_drops_its_here_document(sb):
@@ -116,9 +123,23 @@ def test_files_in_tmpdir_else_tmp_else_current_folder():
         def sh(cwd, tmpdir, script=text, trace=None):
             pre = ["/usr/bin/strace", "-f", "-qq", "-e", "trace=openat,unlink", "-o", trace] \
                 if trace else []
+            extra = {} if tmpdir is None else {"TMPDIR": tmpdir}
             return sb.run(pre + ["/bin/sh", "-c", script], cwd=cwd,
-                          env=shkit.environment({"TMPDIR": tmpdir}))
+                          env=shkit.environment(extra))
+
+        def made_in(cwd, tmpdir):
+            """The folders the body's files were made in."""
+            r = sh(cwd, tmpdir, trace="/run/trace")
+            assert (r.stdout, r.status) == (b"body\n", 0)
+            trace = sb.read("/run/trace").decode()
+            return {l.split('"')[1].rpartition("/")[0] for l in trace.splitlines()
+                    if "openat(" in l and ".msh_" in l}
         sb.run(["/bin/mkdir", "/run/ro", "/run/w"])
+        # TMPDIR unset (the usual case) or empty: /tmp, not the current
+        # folder.
+        assert made_in("/run/w", None) == {"/tmp"}
+        assert made_in("/run/w", "") == {"/tmp"}
+        assert made_in("/run/w", "/run/w") == {"/run/w"}
         sb.run(["/bin/mount", "-t", "tmpfs", "-o", "ro", "tmpfs", "/run/ro"])
         # A read-only current folder does not matter; a TMPDIR that cannot
         # take the file gives way to /tmp.
@@ -135,7 +156,7 @@ def test_files_in_tmpdir_else_tmp_else_current_folder():
         # (made read-only in place: the build may live under /tmp)
         sb.run(["/bin/mount", "--bind", "/tmp", "/tmp"])
         sb.run(["/bin/mount", "-o", "remount,bind,ro", "/tmp"])
-        assert sb.run(["/bin/sh", "-c", ": > /tmp/.qv-ro-check"]).status != 0
+        assert sb.run(["/usr/bin/touch", "/tmp/.qv-ro-check"]).status != 0
         r = sh("/run/w", "/run/ro")
         assert (r.stdout, r.status) == (b"body\n", 0)
         assert os.listdir(sb.host_path("/run/w")) == []

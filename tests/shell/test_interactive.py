@@ -271,3 +271,22 @@ def test_screen_editing_history_and_completion(sb):
         sc.keys("Tab", "Enter")
         sc.wait_for(lambda s: s.lines()[s.cursor()[1] - 2:s.cursor()[1] + 1] == [
             "# qvttwo", "ran qvttwo", "#"])
+
+
+# A word that does not fit the shell's buffer (a long key or address pasted
+# at the terminal, quoted or not): one message, and the line is dropped,
+# never run cut short; the shell reads on.
+@pytest.mark.parametrize("word,message", [
+    (b"x" * 3000, b"word too long"),
+    (b'"' + b"x" * 3000 + b'"', b"input line too long"),
+])
+def test_too_long_word_drops_its_line(sb, word, message):
+    s = shell(sb)
+    with s:
+        line = b"echo " + word + b"; echo same-line"
+        s.write(line + b"\r")
+        s.write(b"echo next\r")
+        got = s.expect(b"next\r\n# ")
+        # (the editor's drawing of the line before its newline)
+        after = got.split(b"; echo same-line\r\n", 1)[1]
+        assert after == message + b"\r\n# echo next\r\nnext\r\n# "

@@ -37,7 +37,8 @@ CASES = [
          "a\nb\nno-g\n"),
     Case("builtin-refuses-redirection", "cd / > x", err="cd: cannot redirect shell command\n",
          status=255),
-    Case("exec-redirects-the-shell", "exec 3>&1 > f; echo $?; echo a; exec >&3; cat f", "1\na\n"),
+    Case("exec-redirects-the-shell", "exec 3>&1 > f; echo $?; echo a; exec >&3; cat f", "0\na\n",
+         posix=True),
     # Redirections of compound commands apply to all their commands, and
     # the shell's own descriptors come back afterwards.
     Case("while-from-file", "printf 'a\\nb\\n' > f; while read l; do echo \"<$l>\"; done < f;"

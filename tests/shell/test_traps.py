@@ -135,3 +135,50 @@ def test_interactive_trap_runs_after_the_next_command(sb):
         r = p.wait()
     assert (r.stdout, r.status) == (b"next\nT\n", 0)
 
+
+
+def reading_script(sb, text):
+    """A script that reads its standard input, a pipe of the test's; back
+    once the shell waits in read(2) there."""
+    p = sb.spawn(["/bin/sh", "-c", text], stdin=subprocess.PIPE, env=shkit.environment())
+    # (the program itself only once it has started behind nsenter)
+    qvkit.wait_until(lambda: qvkit.reading(p.inner_pid()), what="the shell waiting in read")
+    return p, p.inner_pid()
+
+
+# A trapped signal ends a waiting read at once (the trap ran only when a
+# line came, so at shutdown init had to kill such a script hard): the trap
+# runs, and read ends as an interrupted one does, setting nothing.
+def test_trapped_signal_ends_a_waiting_read(sb):
+    p, _ = reading_script(sb, "trap 'echo T; exit 1' 15; read x; echo not")
+    p.signal(15)
+    r = p.wait()
+    p.p.stdin.close()
+    assert (r.stdout, r.stderr, r.status) == (b"T\n", b"", 1)
+
+
+def test_read_after_a_trap_goes_on(sb):
+    p, pid = reading_script(sb, "trap 'echo T' 15; x=old; read x || echo \"ended [$x]\";"
+                                " read y; echo \"[$y]\"")
+    p.signal(15)
+    qvkit.wait_until(lambda: p.stdout == b"T\nended [old]\n" and qvkit.reading(pid),
+                     what="the trap, then the next read")
+    p.p.stdin.write(b"line\n")
+    p.p.stdin.close()
+    r = p.wait()
+    assert (r.stdout, r.stderr, r.status) == (b"T\nended [old]\n[line]\n", b"", 0)
+
+
+def test_untrapped_term_leaves_an_interactive_read_alone(sb):
+    # An interactive shell catches TERM for itself; with no trap text the
+    # read waits on.
+    p = sb.spawn(["/bin/sh", "-i"], stdin=subprocess.PIPE, env=shkit.environment())
+    p.p.stdin.write(b'read x; echo "[$x]"\n')
+    p.p.stdin.flush()
+    qvkit.wait_until(lambda: qvkit.reading(p.inner_pid()), what="the shell waiting in read")
+    p.signal(15)
+    qvkit.stays(lambda: p.stdout == b"", 0.3, lambda: p.p.stdin.write(b"line\n"),
+                what="read waiting")
+    p.p.stdin.close()
+    r = p.wait()
+    assert (r.stdout, r.status) == (b"[line]\n", 0)

@@ -18,16 +18,11 @@ import qvvm
 
 MACS = ("52:54:00:0a:00:01", "52:54:00:14:00:01")
 PASSWORD = secrets.token_hex(6)
-# The MIPS build here has no password hashing: root's password is empty
-# there (login asks for none).
-CRYPT = qvkit.ARCH != "mips"
 
 
 def shadow():
-    pw = ""
-    if CRYPT:
-        pw = subprocess.run(["mkpasswd", "-m", "sha-512", "--stdin"], input=PASSWORD,
-                            capture_output=True, text=True, check=True).stdout.strip()
+    pw = subprocess.run(["mkpasswd", "-m", "sha-512", "--stdin"], input=PASSWORD,
+                        capture_output=True, text=True, check=True).stdout.strip()
     return ("root:%s:19000:0:99999:7:::\n" % pw, 0o600)
 
 
@@ -85,9 +80,8 @@ def test_log_in_to_the_shell_on_the_serial_line(guest):
     con.write("\r")
     con.expect(b"login: ", 60)
     con.write("root\r")
-    if CRYPT:
-        con.expect(b"Password: ")
-        con.write(PASSWORD + "\r")
+    con.expect(b"Password: ")
+    con.write(PASSWORD + "\r")
     con.expect(b"# ", 60)
     # Each command once the shell has shown its prompt: the login shell's
     # name, root's home and path; the router's processes.

@@ -135,6 +135,9 @@ def test_klogd_reads_the_kernel_log_and_sets_the_console_level(guest):
     # last of them), are in the ring.
     boot = re.compile(rb"kern\.info kernel: (\[ *[0-9.]+\] )?Run /sbin/init as init process")
     qvkit.wait_until(lambda: boot.search(logread(a)), timeout=30, what="boot messages in logread")
+    # No program of the image runs with an executable stack: the kernel
+    # would say so once, when init starts.
+    assert b"started with executable stack" not in logread(a)
     # From here on the kernel's log goes through a klogd of this test.
     stop_daemons(a, ("klogd",))
     pid = a.spawn(["klogd", "-n"])

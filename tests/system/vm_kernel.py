@@ -20,11 +20,6 @@ import qvvm
 
 MODULES = ["8021q", "bridge", "dummy", "block2mtd", "mtdblock_ro"]
 HEADER = b"Module                  Size  Used by\n"
-# On the Malta kernel ext2 cannot read through mtdblock_ro over block2mtd
-# (the kernel answers the mount's reads with I/O errors, though a plain
-# read of the device works), so the flash partition is an x86_64 check;
-# the MIPS guest mounts the second disk read-only in its place.
-FLASH = qvkit.ARCH != "mips"
 
 
 @pytest.fixture(scope="module")
@@ -175,18 +170,14 @@ def test_mount_and_umount_block_devices(guest):
 
     # A flash partition through the read-only MTD block driver: the kernel
     # answers a read-write mount with EROFS, mount retries read-only.
-    if FLASH:
-        flash = "/dev/mtdblock0"
-        for m in k.load_order(["block2mtd", "mtdblock_ro"]):
-            if m not in modules_loaded(a):
-                extra = ["block2mtd=/dev/vdb"] if m == "block2mtd" else []
-                a.ok(["insmod", k.module_path(m)] + extra)
-        r = a.run(["mount", "-t", "ext2", flash, "/mnt/sub"])
-        assert (r.status, r.stderr) == (0, b"mount: /dev/mtdblock0 is write-protected, "
-                                           b"mounting read-only\n"), r
-    else:
-        flash = "/dev/vdb"
-        a.ok(["mount", "-t", "ext2", "-r", flash, "/mnt/sub"])
+    flash = "/dev/mtdblock0"
+    for m in k.load_order(["block2mtd", "mtdblock_ro"]):
+        if m not in modules_loaded(a):
+            extra = ["block2mtd=/dev/vdb"] if m == "block2mtd" else []
+            a.ok(["insmod", k.module_path(m)] + extra)
+    r = a.run(["mount", "-t", "ext2", flash, "/mnt/sub"])
+    assert (r.status, r.stderr) == (0, b"mount: /dev/mtdblock0 is write-protected, "
+                                       b"mounting read-only\n"), r
     assert mounts(a)[-1][:3] == [flash, "/mnt/sub", "ext2"]
     assert mounts(a)[-1][3].startswith("ro")
     assert a.read("/mnt/sub/config") == b"flash contents\n"

@@ -297,8 +297,13 @@ def test_refusals_ask_for_a_password_then_say_login_incorrect():
             elif securetty is not None:
                 sb.write("/etc/securetty", securetty)
             s = login(sb)
-            answer(s, name, password)
+            s.expect(PROMPT)
+            s.write(name + "\n")
+            s.expect("Password: ")
+            # Taken before the answer goes out: a busy machine may keep this
+            # thread from reading the clock for a while after it.
             t0 = time.monotonic()
+            s.write(password + "\n")
             s.expect(INCORRECT)
             assert time.monotonic() - t0 >= 2.9, case
             s.expect(PROMPT)   # the next attempt

@@ -27,15 +27,14 @@ def hashed(method):
 
 
 def accounts():
-    """root's password as yescrypt (mkpasswd's default), sha's the same
-    password as SHA-512; probe needs none."""
+    """root's password as yescrypt, mkpasswd's default (the router guest's
+    root has a SHA-512 hash); probe needs none."""
     return {
-        "/etc/passwd": "root:x:0:0:root:/root:%s\nprobe:x:1000:1000:probe:/tmp:%s\n"
-                       "sha:x:1001:1001:sha:/tmp:%s\n" % (REPORT, REPORT, REPORT),
-        "/etc/group": "root:x:0:\nprobe:x:1000:\nsha:x:1001:\n",
-        "/etc/shadow": ("root:%s:19000:0:99999:7:::\nprobe::19000:0:99999:7:::\n"
-                        "sha:%s:19000:0:99999:7:::\n" % (hashed("yescrypt"), hashed("sha-512")),
-                        0o600),
+        "/etc/passwd": "root:x:0:0:root:/root:%s\nprobe:x:1000:1000:probe:/tmp:%s\n" % (
+            REPORT, REPORT),
+        "/etc/group": "root:x:0:\nprobe:x:1000:\n",
+        "/etc/shadow": ("root:%s:19000:0:99999:7:::\nprobe::19000:0:99999:7:::\n" %
+                        hashed("yescrypt"), 0o600),
     }
 
 
@@ -104,18 +103,13 @@ def test_log_in_through_the_serial_line(guest):
     assert (r["uid"], r["gid"]) == ("1000 euid=1000", "1000 egid=1000")
     assert r["cwd"] == "/tmp"
     # getty comes back for the next log-in; a wrong password is refused,
-    # the right one logs in (yescrypt for root, SHA-512 for sha).
+    # the right one logs in.
     log_in(g, "root", "wrong" + PASSWORD)
     g.console.expect(b"Login incorrect")
     log_in(g, "root", PASSWORD)
     r = report(g.console.expect(b"REPORT-END"))
     assert (r["argv0"], r["uid"]) == ("-report_shell", "0 euid=0")
     assert r["cwd"] == "/root"
-    log_in(g, "sha", PASSWORD[:-1])
-    g.console.expect(b"Login incorrect")
-    log_in(g, "sha", PASSWORD)
-    r = report(g.console.expect(b"REPORT-END"))
-    assert (r["argv0"], r["uid"]) == ("-report_shell", "1001 euid=1001")
 
 
 def printk_level(a):

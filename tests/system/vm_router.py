@@ -22,6 +22,7 @@ PASSWORD = secrets.token_hex(6)
 
 
 def shadow():
+    # SHA-512 here; the console guest's root has a yescrypt hash.
     pw = subprocess.run(["mkpasswd", "-m", "sha-512", "--stdin"], input=PASSWORD,
                         capture_output=True, text=True, check=True).stdout.strip()
     return ("root:%s:19000:0:99999:7:::\n" % pw, 0o600)

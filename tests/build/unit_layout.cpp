@@ -1,14 +1,22 @@
 // The byte layout of every record another program or the kernel reads: the
 // DHCP lease table in shared memory, the queue messages to the web daemon
 // and the lease report in them, the log ring, the DHCP message and the
-// kernel's NFS mount record. They hold no time_t, so 64-bit time (or any
-// other build switch) must leave them exactly as the router's other
-// programs know them. Each row states a field's offset and width; the
-// build fails on a mismatch (static_assert) and the test names it.
+// kernel's NFS mount record; on the target also the kernel's records that
+// the route, VLAN and bridge requests and the uptime call pass. They hold
+// no time_t, so 64-bit time (or any other build switch) must leave them
+// exactly as the router's other programs and its kernel know them. Each
+// row states a field's offset and width; the build fails on a mismatch
+// (static_assert) and the test names it.
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <iterator>
 #include <gtest/gtest.h>
+#include <linux/if_bridge.h>
+#include <linux/if_vlan.h>
+#include <net/if.h>
+#include <net/route.h>
+#include <sys/sysinfo.h>
 #include <sys/types.h>
 
 #include "dhcp/dhcp_common.h"
@@ -107,26 +115,63 @@ constexpr layout_row layout[] = {
     ROW(nfs_mount_data, root, 356, 66),
 };
 
+#if defined(__mips__)
+// The kernel's records for 32-bit MIPS (o32), as our requests hand them over.
+using sysinfo_record = struct sysinfo; // the call has the record's name
+constexpr layout_row kernel_layout[] = {
+    SIZE(rtentry, 84),
+    ROW(rtentry, rt_dst, 4, 16),
+    ROW(rtentry, rt_gateway, 20, 16),
+    ROW(rtentry, rt_genmask, 36, 16),
+    ROW(rtentry, rt_flags, 52, 2),
+    ROW(rtentry, rt_metric, 64, 2),
+    ROW(rtentry, rt_dev, 68, 4),
+    SIZE(vlan_ioctl_args, 56),
+    ROW(vlan_ioctl_args, cmd, 0, 4),
+    ROW(vlan_ioctl_args, device1, 4, 24),
+    ROW(vlan_ioctl_args, u, 28, 24),
+    ROW(vlan_ioctl_args, vlan_qos, 52, 2),
+    SIZE(__bridge_info, 72),
+    ROW(__bridge_info, hello_timer_value, 56, 4),
+    SIZE(__port_info, 48),
+    SIZE(__fdb_entry, 16),
+    ROW(__fdb_entry, ageing_timer_value, 8, 4),
+    SIZE(ifreq, 32),
+    SIZE(sysinfo_record, 64),
+    ROW(sysinfo_record, uptime, 0, 4),
+};
+#endif
+
 #undef ROW
 #undef SIZE
 
-constexpr bool all_as_stated() {
-    for (const layout_row &r : layout)
+template <size_t N> constexpr bool all_as_stated(const layout_row (&rows)[N]) {
+    for (const layout_row &r : rows)
         if (r.offset != r.want_offset || r.width != r.want_width) return false;
     return true;
 }
-static_assert(all_as_stated(), "an external record moved: see unit/build's Layout test");
+static_assert(all_as_stated(layout), "an external record moved: see unit/build's Layout test");
+#if defined(__mips__)
+static_assert(all_as_stated(kernel_layout), "a kernel record moved: see unit/build's Layout test");
+#endif
 
 // The table in shared memory: 272 rows and the all-zero end row.
 static_assert(DHCPS_SHM_MAX_ROWS == 272 && (DHCPS_SHM_MAX_ROWS + 1) * sizeof(lease_record) <= 16384);
 // The NFS record's handle: a 16-bit length, then its bytes.
 static_assert(offsetof(nfs_mount_data, root.size) == 356 && offsetof(nfs_mount_data, root.data) == 358);
 
-TEST(Layout, ExternalRecordsAsTheOtherProgramsReadThem) {
-    for (const layout_row &r : layout) {
-        EXPECT_EQ(r.offset, r.want_offset) << r.field;
-        EXPECT_EQ(r.width, r.want_width) << r.field;
+void expect_rows(const layout_row *rows, size_t n) {
+    for (size_t i = 0; i < n; i++) {
+        EXPECT_EQ(rows[i].offset, rows[i].want_offset) << rows[i].field;
+        EXPECT_EQ(rows[i].width, rows[i].want_width) << rows[i].field;
     }
+}
+
+TEST(Layout, ExternalRecordsAsTheOtherProgramsReadThem) {
+    expect_rows(layout, std::size(layout));
+#if defined(__mips__)
+    expect_rows(kernel_layout, std::size(kernel_layout));
+#endif
 }
 
 TEST(Layout, TimeAndOffsetsAre64Bits) {

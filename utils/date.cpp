@@ -4,6 +4,7 @@
 #include "lib/libqv.h"
 #include "utils/internal.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -26,14 +27,43 @@ void set_utc()
         qv_error_msg_and_die("%s", qv_msg_memory_exhausted);
 }
 
+// The format with each "%s" replaced by the seconds of tm, which are
+// mktime's, as strftime would give them: the 32-bit target's C library
+// computes them with its own 32-bit time inside strftime, -1 for any date
+// past January 2038.
+char *with_seconds(const char *format, const struct tm *tm)
+{
+    struct tm copy = *tm;
+    char secs[24];
+    snprintf(secs, sizeof secs, "%lld", (long long)mktime(&copy));
+    // At most one number per two format characters.
+    char *out = static_cast<char *>(xmalloc(strlen(format) / 2 * strlen(secs) + strlen(format) + 1));
+    char *o = out;
+    for (const char *p = format; *p; p++) {
+        if (p[0] == '%' && p[1] == '%') {
+            *o++ = *p++;
+            *o++ = *p;
+        } else if (p[0] == '%' && p[1] == 's') {
+            o = stpcpy(o, secs);
+            p++;
+        } else {
+            *o++ = *p;
+        }
+    }
+    *o = '\0';
+    return out;
+}
+
 // strftime says 0 both for "did not fit" and for an empty result: a
 // marker character at the end tells them apart, and the buffer grows
 // until the text fits.
 char *format_time(const char *format, const struct tm *tm)
 {
-    size_t flen = strlen(format);
+    char *expanded = with_seconds(format, tm);
+    size_t flen = strlen(expanded);
     char *marked = static_cast<char *>(xmalloc(flen + 2));
-    memcpy(marked, format, flen);
+    memcpy(marked, expanded, flen);
+    free(expanded);
     marked[flen] = '.';
     marked[flen + 1] = '\0';
     size_t size = 200;

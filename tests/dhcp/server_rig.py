@@ -39,7 +39,7 @@ class ServerRig:
     """with ServerRig(conf(...), clients=1, holders={'h': ['198.18.10.100']}) as rig: ..."""
 
     def __init__(self, conf_text, clients=1, holders=None, shm=True, start=True, args=(), etc=None,
-                 server_cidr=SERVER_IP + "/24"):
+                 server_cidr=SERVER_IP + "/24", boottime=None):
         self.conf_text = conf_text
         self.server_cidr = server_cidr
         self.nclients = clients
@@ -48,6 +48,7 @@ class ServerRig:
         self.autostart = start
         self.args = list(args)
         self.extra_etc = etc or {}
+        self.boottime = boottime  # seconds added to the server's boot clock
         self.wires = []
 
     def __enter__(self):
@@ -63,7 +64,7 @@ class ServerRig:
                 self.holders[name] = ns
             etc = {"dazere.conf": self.conf_text, "resolv.conf": b"nameserver 127.0.0.1\n"}
             etc.update(self.extra_etc)
-            self.sb = qvkit.Sandbox(netns=self.ns, etc=etc).__enter__()
+            self.sb = qvkit.Sandbox(netns=self.ns, etc=etc, boottime=self.boottime).__enter__()
             self.sink = self.sb.log_sink("/var/log")
             if self.shm:
                 r = self.webd("create")

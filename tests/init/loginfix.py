@@ -14,11 +14,12 @@ import qvkit
 
 HOSTNAME = "qvrouter"
 DOMAIN = "qv.test"
-# The rejecting password layer of builds without libcrypt (the MIPS build)
-# accepts no password at all.
-CRYPT_WORKS = qvkit.ARCH != "mips"
 # The emulator does not answer every terminal query of the programs it runs.
 NATIVE = qvkit.ARCH != "mips"
+# The MIPS build's own libcrypt has the strong and the glibc methods only
+# (scripts/libxcrypt/build-mips); of what this machine's offers, these
+# weak ones never match there.
+NOT_ON_TARGET = () if NATIVE else ("sunmd5", "bsdicrypt", "nt")
 
 
 def shell_argv0(path):
@@ -54,6 +55,7 @@ def algorithm_hashes():
     for m in methods():
         pw = "pw-" + m
         out.append(("h_" + m.replace("-", "_"), pw, mkpasswd(m, pw)))
+    assert all(m in methods() for m in NOT_ON_TARGET), methods()
     if shutil.which("openssl"):
         for flag in ("-1", "-5", "-6"):
             pw = "ossl" + flag

@@ -10,7 +10,6 @@ import pytest
 import loginfix as lf
 import qvkit
 
-CRYPT = lf.CRYPT_WORKS
 PROMPT = lf.HOSTNAME + " login: "
 INCORRECT = b"\r\nLogin incorrect\r\n"
 LOG_AUTH = 4 << 3
@@ -94,19 +93,19 @@ def teardown_module():
 SHELL_ENV = {"HOME", "LOGNAME", "PATH", "SHELL", "TERM", "USER"}
 
 GOOD = [
-    # name, password (None: no prompt), uid, gid, groups, PATH, needs crypt
-    ("alice", "alicepw", 1001, 1001, "1001,1100,1101", "/bin:/usr/bin", True),
-    ("bob", "bobpw", 1002, 1002, "1002", "/bin:/usr/bin", True),
-    ("nopass", None, 1003, 1003, "1003", "/bin:/usr/bin", False),
-    ("root", "rootpw", 0, 0, "0,10", "/usr/sbin:/bin:/usr/bin:/sbin", True),
-    (lf.LONG, "longpw", 1010, 1010, "1010", "/bin:/usr/bin", True),
+    # name, password (None: no prompt), uid, gid, groups, PATH
+    ("alice", "alicepw", 1001, 1001, "1001,1100,1101", "/bin:/usr/bin"),
+    ("bob", "bobpw", 1002, 1002, "1002", "/bin:/usr/bin"),
+    ("nopass", None, 1003, 1003, "1003", "/bin:/usr/bin"),
+    ("root", "rootpw", 0, 0, "0,10", "/usr/sbin:/bin:/usr/bin:/sbin"),
+    (lf.LONG, "longpw", 1010, 1010, "1010", "/bin:/usr/bin"),
 ]
 
 
-@pytest.mark.parametrize("name,password,uid,gid,groups,path,needs_crypt", GOOD,
+@pytest.mark.parametrize("name,password,uid,gid,groups,path", GOOD,
                          ids=[g[0][:8] for g in GOOD])
 def test_log_in_hands_over_terminal_identity_and_environment(name, password, uid, gid, groups,
-                                                             path, needs_crypt):
+                                                             path):
     fx = lf.fixture()
     with lf.sandbox() as sb:
         pty = sb.pty()
@@ -114,11 +113,6 @@ def test_log_in_hands_over_terminal_identity_and_environment(name, password, uid
         env = {"PATH": "/usr/bin:/bin", "TERM": "vt102", "JUNK": "1", "HOME": "/x"}
         s = login(sb, env=env, pty=pty)
         answer(s, name, password)
-        if needs_crypt and not CRYPT:
-            # The build without a password hash refuses every password.
-            s.expect(INCORRECT)
-            s.close()
-            return
         out = expect_shell(s)
         if password is None:
             assert b"Password:" not in out
@@ -140,21 +134,23 @@ def test_log_in_hands_over_terminal_identity_and_environment(name, password, uid
 
 
 def test_every_hash_method_of_the_c_library():
-    """One account per method that mkpasswd (and openssl) offer."""
+    """One account per method that mkpasswd (and openssl) offer; a weak
+    method the build's libcrypt leaves out is refused."""
     fx = lf.fixture()
     algs = lf.algorithm_hashes()
     assert len(algs) >= 5
+    left_out = {"h_" + m for m in lf.NOT_ON_TARGET}
 
     def one(case):
         name, password, _ = case
         with lf.sandbox() as sb:
             s = login(sb)
             answer(s, name, password)
-            if CRYPT:
+            if name in left_out:
+                s.expect(INCORRECT)
+            else:
                 info, _ = lf.report(expect_shell(s))
                 assert info["uid"] == str(fx.accounts[name].uid), name
-            else:
-                s.expect(INCORRECT)
             s.close()
 
     qvkit.parallel(one, list(algs))
@@ -251,10 +247,7 @@ def test_f_does_not_unlock_unknown_or_locked_accounts():
             s.expect(b"Login incorrect\r\n")
             # The next attempt is an ordinary one.
             answer(s, "alice", "alicepw")
-            if CRYPT:
-                lf.report(expect_shell(s))
-            else:
-                s.expect(INCORRECT)
+            lf.report(expect_shell(s))
             s.close()
 
     qvkit.parallel(one, ["nosuchuser", "locked", "slocked"])
@@ -322,11 +315,8 @@ def test_root_may_log_in_anywhere_without_securetty():
     with lf.sandbox(omit=["securetty"]) as sb:
         s = login(sb)
         answer(s, "root", "rootpw")
-        if CRYPT:
-            info, _ = lf.report(expect_shell(s))
-            assert info["uid"] == "0"
-        else:
-            s.expect(INCORRECT)
+        info, _ = lf.report(expect_shell(s))
+        assert info["uid"] == "0"
         s.close()
 
 
@@ -431,16 +421,15 @@ def test_terminal_without_a_name_is_recorded_and_still_handed_over():
 
 def test_util_linux_agetty_runs_our_login():
     """agetty reads the name and starts login with "--" and the name."""
-    name, password = ("alice", "alicepw") if CRYPT else ("nopass", None)
+    name, password = "alice", "alicepw"
     with lf.sandbox() as sb:
         pty = sb.pty()
         s = sb.session(["/sbin/agetty", "-J", "-i", "--nohints", "-l", qvkit.applet("login"),
                         pty.name, "9600", "vt102"], ctty=False, pty=pty)
         s.expect(PROMPT)
         s.write(name + "\r")
-        if password:
-            s.expect("Password: ")
-            s.write(password + "\r")
+        s.expect("Password: ")
+        s.write(password + "\r")
         info, env = lf.report(s.expect("REPORT-END"))
         assert env["USER"] == name and env["TERM"] == "vt102"
         assert info["argv0"] == lf.shell_argv0(lf.fixture().shell)

@@ -35,11 +35,8 @@ def test_tail_of_a_long_password_is_not_the_next_name():
         s.write("alice\n")
         assert s.expect("Password: ") == b"alice\r\nPassword: "
         s.write("alicepw\n")
-        if lf.CRYPT_WORKS:
-            info, env = lf.report(s.expect("REPORT-END"))
-            assert env["USER"] == "alice"
-        else:
-            s.expect(INCORRECT)
+        info, env = lf.report(s.expect("REPORT-END"))
+        assert env["USER"] == "alice"
         s.close()
 
 

@@ -238,17 +238,47 @@ DEVICES = [
 VIRTIO_BLOCK_MAJOR = 254
 
 
-def _elf_needs(path):
-    """Shared libraries (and the loader) a dynamic executable needs, as
-    host paths."""
+# Where the cross tool chain keeps the target's C library.
+CROSS_LIBS = "/usr/mips-linux-gnu/lib"
+
+
+def _elf_needs(path, build):
+    """Shared libraries (and the loader) a dynamic executable needs:
+    [(path in the image, host path)]. This machine's own programs keep
+    their paths; a program of the target (the mips-shared build) gets its
+    loader at the path it names and its libraries in /lib, from the cross
+    tool chain and the libcrypt the build linked."""
     r = subprocess.run(["ldd", path], capture_output=True, text=True)
-    if r.returncode != 0:
+    if r.returncode == 0:
+        out = []
+        for line in r.stdout.splitlines():
+            m = re.search(r"(/\S+) \(0x", line)
+            if m:
+                out.append((m.group(1), m.group(1)))
+        return out
+    head = subprocess.run(["readelf", "-lW", path], capture_output=True, text=True).stdout
+    m = re.search(r"program interpreter: (\S+)\]", head)
+    if not m:
         return []  # static
-    out = []
-    for line in r.stdout.splitlines():
-        m = re.search(r"(/\S+) \(0x", line)
-        if m:
-            out.append(m.group(1))
+    dirs = [CROSS_LIBS]
+    with open(os.path.join(build, "CMakeCache.txt")) as f:
+        c = re.search(r"^QV_CRYPT_(?:SO|ARCHIVE):FILEPATH=(\S+)$", f.read(), re.M)
+    if c:
+        dirs.insert(0, os.path.dirname(c.group(1)))
+    out = [(m.group(1), os.path.join(CROSS_LIBS, os.path.basename(m.group(1))))]
+    todo, seen = [path], {os.path.basename(m.group(1))}
+    while todo:
+        dyn = subprocess.run(["readelf", "-dW", todo.pop()], capture_output=True, text=True).stdout
+        for name in re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", dyn):
+            if name in seen:
+                continue
+            seen.add(name)
+            host = next((os.path.join(d, name) for d in dirs
+                         if os.path.exists(os.path.join(d, name))), None)
+            if host is None:
+                raise RuntimeError("%s needs %s, found in none of %s" % (path, name, dirs))
+            out.append(("/lib/" + name, host))
+            todo.append(host)
     return out
 
 
@@ -301,10 +331,11 @@ def router_tree(build, tools=("system/guest_agent", "init/report_shell"), networ
         with open(src, "rb") as f:
             c.file("%s/%s" % (GUEST_TOOLS, os.path.basename(t)), f.read(), 0o755)
         elves.append(src)
-    # A dynamic build takes the host's C library along.
+    # A dynamic build takes its C library along (and, built for the
+    # target, libcrypt.so.1 beside it).
     for e in elves:
-        for lib in _elf_needs(e):
-            with open(os.path.realpath(lib), "rb") as f:
+        for lib, host in _elf_needs(e, build):
+            with open(os.path.realpath(host), "rb") as f:
                 c.file(lib, f.read(), 0o755)
     return c
 

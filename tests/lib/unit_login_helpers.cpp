@@ -13,16 +13,12 @@
 
 namespace {
 
-#if QV_HAVE_LIBCRYPT
-constexpr bool crypt_works = true;
-#else
-constexpr bool crypt_works = false; // the rejecting stand-in
-#endif
-
-// "secret" under two methods, with fixed salts.
+// "secret" under three methods, with fixed salts (as this machine's
+// libcrypt makes them: the target's must agree).
 constexpr const char *sha512_secret =
     "$6$saltsaltsalt$PMWE8DTlam1JU37Piyk43bHcMxTJq6sgu5DKB0/tGPjanN35jcY68QkpDfPFUGPWX5uCxIQkSPzMmqEiVNgts.";
 constexpr const char *md5_secret = "$1$saltsalt$9xy1btjgzLYfb7hivXtC//";
+constexpr const char *yescrypt_secret = "$y$j9T$saltsaltsaltsaltsalt$N.44bTTVedjKfuW7ar67CoWirFXUzuQT9Fy.bPddci7";
 
 // Runs fn with `input` readable on descriptor 0 and returns what it wrote
 // on standard output.
@@ -62,7 +58,7 @@ passwd account(const char *field) {
 struct PasswordCase {
     const char *stored;
     const char *typed;
-    int right; // result where crypt works
+    int right;
     bool prompts;
 };
 
@@ -70,6 +66,8 @@ const PasswordCase password_cases[] = {
     {sha512_secret, "secret\n", 1, true},
     {sha512_secret, "secret\r\n", 1, true},
     {md5_secret, "secret\n", 1, true},
+    {yescrypt_secret, "secret\n", 1, true},
+    {yescrypt_secret, "secret \n", 0, true},
     {sha512_secret, "Secret\n", 0, true},
     {sha512_secret, "secre\n", 0, true},
     {sha512_secret, "secret2\n", 0, true},
@@ -88,8 +86,7 @@ TEST_P(CorrectPassword, ChecksTypedTextAgainstStoredHash) {
     passwd pw = account(c.stored);
     int result = -1;
     std::string shown = with_input(c.typed, [&] { result = correct_password(&pw); });
-    int want = c.prompts && !crypt_works ? 0 : c.right;
-    EXPECT_EQ(result, want);
+    EXPECT_EQ(result, c.right);
     EXPECT_EQ(shown, c.prompts ? "Password: \n" : "");
 }
 

@@ -16,22 +16,25 @@ import qvkit
 import qvvm
 
 PASSWORD = secrets.token_hex(6)
-# The MIPS build here has no password hashing: every password is refused.
-CRYPT = qvkit.ARCH != "mips"
 REPORT = qvvm.GUEST_TOOLS + "/report_shell"
 BANNER = b"init started:  " + qvkit.VERSION
 
 
-def accounts():
+def hashed(method):
     # Through standard input: a command line is there for all to read.
-    hashed = subprocess.run(["mkpasswd", "-m", "sha-512", "--stdin"], input=PASSWORD,
-                            capture_output=True, text=True, check=True).stdout.strip()
+    return subprocess.run(["mkpasswd", "-m", method, "--stdin"], input=PASSWORD,
+                          capture_output=True, text=True, check=True).stdout.strip()
+
+
+def accounts():
+    """root's password as yescrypt, mkpasswd's default (the router guest's
+    root has a SHA-512 hash); probe needs none."""
     return {
         "/etc/passwd": "root:x:0:0:root:/root:%s\nprobe:x:1000:1000:probe:/tmp:%s\n" % (
             REPORT, REPORT),
         "/etc/group": "root:x:0:\nprobe:x:1000:\n",
-        "/etc/shadow": ("root:%s:19000:0:99999:7:::\nprobe::19000:0:99999:7:::\n" % hashed,
-                        0o600),
+        "/etc/shadow": ("root:%s:19000:0:99999:7:::\nprobe::19000:0:99999:7:::\n" %
+                        hashed("yescrypt"), 0o600),
     }
 
 
@@ -99,9 +102,8 @@ def test_log_in_through_the_serial_line(guest):
     assert r["argv0"] == "-report_shell"
     assert (r["uid"], r["gid"]) == ("1000 euid=1000", "1000 egid=1000")
     assert r["cwd"] == "/tmp"
-    if not CRYPT:
-        return
-    # getty comes back for the next log-in; a wrong password is refused.
+    # getty comes back for the next log-in; a wrong password is refused,
+    # the right one logs in.
     log_in(g, "root", "wrong" + PASSWORD)
     g.console.expect(b"Login incorrect")
     log_in(g, "root", PASSWORD)
@@ -127,6 +129,9 @@ def test_klogd_reads_the_kernel_log_and_sets_the_console_level(guest):
     # last of them), are in the ring.
     boot = re.compile(rb"kern\.info kernel: (\[ *[0-9.]+\] )?Run /sbin/init as init process")
     qvkit.wait_until(lambda: boot.search(logread(a)), timeout=30, what="boot messages in logread")
+    # No program of the image runs with an executable stack: the kernel
+    # would say so once, when init starts.
+    assert b"started with executable stack" not in logread(a)
     # From here on the kernel's log goes through a klogd of this test.
     stop_daemons(a, ("klogd",))
     pid = a.spawn(["klogd", "-n"])

@@ -1,6 +1,6 @@
 """What the utilities change in a real kernel: modules loaded, listed and
 removed (with parameters, and the errors of a missing, a wrong and an
-unresolved file), the clock, and file systems on real block devices: a
+unresolved file), the clock (past 2038 too), and file systems on real block devices: a
 virtio disk, a write-protected flash partition and a write-protected disk
 (the read-only retry), and `umount -a -r` at power-off leaving a busy file
 system clean.
@@ -11,6 +11,7 @@ import re
 import shutil
 import subprocess
 import tempfile
+import time
 
 import pytest
 
@@ -19,11 +20,6 @@ import qvvm
 
 MODULES = ["8021q", "bridge", "dummy", "block2mtd", "mtdblock_ro"]
 HEADER = b"Module                  Size  Used by\n"
-# On the Malta kernel ext2 cannot read through mtdblock_ro over block2mtd
-# (the kernel answers the mount's reads with I/O errors, though a plain
-# read of the device works), so the flash partition is an x86_64 check;
-# the MIPS guest mounts the second disk read-only in its place.
-FLASH = qvkit.ARCH != "mips"
 
 
 @pytest.fixture(scope="module")
@@ -120,6 +116,31 @@ def test_date_sets_the_clock(guest):
     assert a.ok(["date", "-u", "+%Y.%m.%d"]) == b"2005.01.02\n"
 
 
+def test_clock_and_file_dates_past_2038(guest):
+    """On the 32-bit target too: the clock set to the last seconds a 32-bit
+    time_t holds runs past them, and a file written in 2040 is listed and
+    shown with its date."""
+    a = guest.agent
+    r = a.run(["date", "-u", "-s", "2038.01.19-03:14:06"])
+    assert (r.status, r.stdout, r.stderr) == (0, b"Tue Jan 19 03:14:06 UTC 2038\n", b""), r
+    later = qvkit.wait_until(lambda: int(a.ok(["date", "+%s"])) >= 2147483649 and
+                             a.ok(["date", "-u"]), timeout=30, what="the clock past 2^31 s")
+    assert re.fullmatch(rb"Tue Jan 19 03:14:\d\d UTC 2038\n", later), later
+    r = a.run(["date", "-u", "-s", "022912002040"])
+    assert (r.status, r.stdout) == (0, b"Wed Feb 29 12:00:00 UTC 2040\n"), r
+    a.put("/tmp/y2040", b"written in 2040\n")
+    r = a.run(["date", "-u", "-d", "2106.02.07-06:28:16", "+%s %F"])
+    assert (r.status, r.stdout) == (0, b"4294967296 2106-02-07\n"), r
+    # Back to today: the file now lies in the future, so ls shows its year.
+    r = a.run(["date", "-u", "-s", time.strftime("%Y.%m.%d-%H:%M:%S", time.gmtime())])
+    assert r.status == 0, r
+    r = a.run(["date", "-u", "-r", "/tmp/y2040"])
+    assert r.status == 0 and re.fullmatch(rb"Wed Feb 29 12:00:0\d UTC 2040\n", r.stdout), r
+    r = a.run(["ls", "-l", "/tmp/y2040"])
+    assert (r.status, r.stderr) == (0, b""), r
+    assert re.fullmatch(rb"-rw-r--r-- +1 0 +0 +16 Feb 29  2040 /tmp/y2040\n", r.stdout), r
+
+
 def hold(a):
     """Start a program that keeps /mnt busy: cat shows a file there, then
     waits in the open of a FIFO there; its pid, once it waits."""
@@ -149,18 +170,14 @@ def test_mount_and_umount_block_devices(guest):
 
     # A flash partition through the read-only MTD block driver: the kernel
     # answers a read-write mount with EROFS, mount retries read-only.
-    if FLASH:
-        flash = "/dev/mtdblock0"
-        for m in k.load_order(["block2mtd", "mtdblock_ro"]):
-            if m not in modules_loaded(a):
-                extra = ["block2mtd=/dev/vdb"] if m == "block2mtd" else []
-                a.ok(["insmod", k.module_path(m)] + extra)
-        r = a.run(["mount", "-t", "ext2", flash, "/mnt/sub"])
-        assert (r.status, r.stderr) == (0, b"mount: /dev/mtdblock0 is write-protected, "
-                                           b"mounting read-only\n"), r
-    else:
-        flash = "/dev/vdb"
-        a.ok(["mount", "-t", "ext2", "-r", flash, "/mnt/sub"])
+    flash = "/dev/mtdblock0"
+    for m in k.load_order(["block2mtd", "mtdblock_ro"]):
+        if m not in modules_loaded(a):
+            extra = ["block2mtd=/dev/vdb"] if m == "block2mtd" else []
+            a.ok(["insmod", k.module_path(m)] + extra)
+    r = a.run(["mount", "-t", "ext2", flash, "/mnt/sub"])
+    assert (r.status, r.stderr) == (0, b"mount: /dev/mtdblock0 is write-protected, "
+                                       b"mounting read-only\n"), r
     assert mounts(a)[-1][:3] == [flash, "/mnt/sub", "ext2"]
     assert mounts(a)[-1][3].startswith("ro")
     assert a.read("/mnt/sub/config") == b"flash contents\n"

@@ -9,6 +9,7 @@ One guest for the file, on the two networks of qvrouter.Networks."""
 import re
 import secrets
 import subprocess
+import time
 
 import pytest
 
@@ -18,16 +19,12 @@ import qvvm
 
 MACS = ("52:54:00:0a:00:01", "52:54:00:14:00:01")
 PASSWORD = secrets.token_hex(6)
-# The MIPS build here has no password hashing: root's password is empty
-# there (login asks for none).
-CRYPT = qvkit.ARCH != "mips"
 
 
 def shadow():
-    pw = ""
-    if CRYPT:
-        pw = subprocess.run(["mkpasswd", "-m", "sha-512", "--stdin"], input=PASSWORD,
-                            capture_output=True, text=True, check=True).stdout.strip()
+    # SHA-512 here; the console guest's root has a yescrypt hash.
+    pw = subprocess.run(["mkpasswd", "-m", "sha-512", "--stdin"], input=PASSWORD,
+                        capture_output=True, text=True, check=True).stdout.strip()
     return ("root:%s:19000:0:99999:7:::\n" % pw, 0o600)
 
 
@@ -80,14 +77,59 @@ def test_lan_host_gets_its_address_from_the_guest(router):
         assert daemon in ps, ps
 
 
+def test_leases_across_the_end_of_a_32_bit_time(router):
+    """The clock set to the last seconds a 32-bit time_t holds (19 Jan 2038
+    03:14:07 UTC), so the LAN lease ends past them: the server counts lease
+    ends in seconds since boot, which setting the date does not move, so
+    the exported lease keeps its remaining time as the clock runs past;
+    there a new LAN lease is as long as any, and the WAN client renews and
+    reports its lease (the report holds no time)."""
+    g, net, inside = router
+    a = g.agent
+
+    def lan_row():
+        rows = [r for r in inside.lan_leases() if r[0] == "lanhost"]
+        assert len(rows) == 1, rows
+        return rows[0]
+    before = lan_row()
+    r = a.run(["date", "-u", "-s", "2038.01.19-03:14:00"])
+    assert r.status == 0 and r.stdout == b"Tue Jan 19 03:14:00 UTC 2038\n", r
+    qvkit.wait_until(lambda: int(a.ok(["date", "+%s"])) >= 2147483649, timeout=60,
+                     what="the guest's clock past 2^31 s")
+    after = lan_row()
+    assert after[:3] == before[:3] and before[3] - 120 <= after[3] <= before[3], (before, after)
+    # A whole exchange past that second: the LAN host gives its lease
+    # back and takes one anew.
+    c = net.client
+    r = c.run(["/usr/sbin/dhclient", "-r", "-pf", "/var/run/dhclient.pid",
+               "-lf", "/var/run/dhclient.leases", "eth0"], timeout=60)
+    assert r.status == 0, r
+    r = c.run(["/usr/sbin/dhclient", "-1", "-v", "-pf", "/var/run/dhclient.pid",
+               "-lf", "/var/run/dhclient.leases", "eth0"], timeout=90)
+    said = (r.stdout + r.stderr).decode(errors="replace")
+    assert r.status == 0 and "bound to %s" % before[2] in said, said
+    new = lan_row()
+    assert new[2] == before[2] and 86400 - 120 <= new[3] <= 86400, new
+    # The WAN client, told to renew by the web daemon, reports again.
+    def reports():
+        return (b"\n" + inside.read(qvrouter.LEASE_FILE)).count(b"\nreport ")
+    n = reports()
+    r = a.run([qvrouter.TOOLS + "/webd_queue"], stdin=b"cmd 1\nquit\n")
+    assert r.status == 0, r
+    qvkit.wait_until(lambda: reports() > n, timeout=60,
+                     what="the WAN client's report after its renewal")
+    rep = inside.wan_report()
+    assert rep["status"] == "0" and rep["router"] == qvrouter.UPSTREAM, rep
+    a.ok(["date", "-u", "-s", time.strftime("%Y.%m.%d-%H:%M:%S", time.gmtime())])
+
+
 def test_log_in_to_the_shell_on_the_serial_line(guest):
     con = guest.console
     con.write("\r")
     con.expect(b"login: ", 60)
     con.write("root\r")
-    if CRYPT:
-        con.expect(b"Password: ")
-        con.write(PASSWORD + "\r")
+    con.expect(b"Password: ")
+    con.write(PASSWORD + "\r")
     con.expect(b"# ", 60)
     # Each command once the shell has shown its prompt: the login shell's
     # name, root's home and path; the router's processes.

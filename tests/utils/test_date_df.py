@@ -59,6 +59,37 @@ def test_printing(stamped, args, out):
     assert (r.stdout.decode(), r.stderr, r.status) == (out, b"", 0)
 
 
+# Past 03:14:07 UTC on 19 January 2038, the last second a 32-bit time_t
+# holds, and past the 32 bits of an unsigned count too (2106).
+Y2038 = 2147483648
+Y2040 = calendar.timegm((2040, 2, 29, 12, 0, 0))
+Y2106 = 4294967296
+
+
+@pytest.mark.parametrize("args,out", [
+    (["-r", "{2038}"], "Tue Jan 19 03:14:08 UTC 2038\n"),
+    (["-r", "{2040}"], "Wed Feb 29 12:00:00 UTC 2040\n"),
+    (["-r", "{2040}", "-R", "-u"], "Wed, 29 Feb 2040 12:00:00 GMT\n"),
+    (["-r", "{2040}", "+%s"], "%d\n" % Y2040),
+    (["-r", "{2040}", "+%%s=%s%n"], "%%s=%d\n\n" % Y2040),
+    (["-r", "{2106}", "+%s %F"], "%d 2106-02-07\n" % Y2106),
+    (["-d", "2038.01.19-03:14:08", "+%s"], "%d\n" % Y2038),
+    (["-d", "2040.02.29-12:00", "+%s"], "%d\n" % Y2040),
+    (["-d", "022912002040", "+%F %T"], "2040-02-29 12:00:00\n"),
+    (["-d", "2106.02.07-06:28:16", "+%s"], "%d\n" % Y2106),
+    (["-r", "{2040}", "-d", "10:20:30", "+%F %T"], "2040-02-29 10:20:30\n"),
+])
+def test_dates_past_2038(tmp_path, args, out):
+    files = {}
+    for name, t in (("{2038}", Y2038), ("{2040}", Y2040), ("{2106}", Y2106)):
+        p = tmp_path / name.strip("{}")
+        p.write_bytes(b"")
+        os.utime(p, (t, t))
+        files[name] = str(p)
+    r = date([files.get(a, a) for a in args])
+    assert (r.stdout.decode(), r.stderr, r.status) == (out, b"", 0)
+
+
 def test_matches_coreutils(stamped):
     for args in (["-r", stamped], ["-r", stamped, "-R"], ["-u", "-r", stamped]):
         for tz in ("UTC0", "XYZ-3", "EST5EDT,M3.2.0,M11.1.0"):
@@ -122,6 +153,8 @@ def traced_date(args, tmp_path):
 @pytest.mark.parametrize("args,sets", [
     (["-s", "2012.11.01-11:18", "+%s"], 1351768680),
     (["0102153099", "+%s"], calendar.timegm((1999, 1, 2, 15, 30, 0))),  # a plain operand too
+    (["-s", "2040.02.29-12:00", "+%s"], Y2040),
+    (["022912002040", "+%s"], Y2040),
     (["-d", "2012.11.01-11:18", "+%s"], 0),
     (["+%s"], 0),
     ([], 0),

@@ -143,6 +143,28 @@ def test_dates_recent_and_future(sb):
     assert r.stdout.decode() == "-rw-r--r--    1 0        0               0 %s soon\n" % ct(NOW + 600)
 
 
+def test_dates_past_2038(sb):
+    """Files dated after the last second of a 32-bit time_t are listed
+    with their dates, in the long and the full-date forms."""
+    y2038, y2040, y2106 = 2147483648, 2214129600, 4294967296
+    top = tree(sb, "y2038", {
+        "a2038": ("f", 0o644, y2038, 0),
+        "b2040": ("f", 0o644, y2040, 0),
+        "c2106": ("f", 0o644, y2106, 0),
+    })
+    env = {"PATH": "/usr/bin:/bin", "TZ": "UTC0"}
+    r = ls(sb, ["-ln"], cwd=top, env=env)
+    assert (r.stdout.decode(), r.stderr, r.status) == (
+        "-rw-r--r--    1 0        0               0 Jan 19  2038 a2038\n"
+        "-rw-r--r--    1 0        0               0 Feb 29  2040 b2040\n"
+        "-rw-r--r--    1 0        0               0 Feb  7  2106 c2106\n", b"", 0)
+    r = ls(sb, ["-le", "-t"], cwd=top, env=env)
+    assert (r.stdout.decode(), r.stderr, r.status) == (
+        "-rw-r--r--    1 0        0               0 Sun Feb  7 06:28:16 2106 c2106\n"
+        "-rw-r--r--    1 0        0               0 Wed Feb 29 12:00:00 2040 b2040\n"
+        "-rw-r--r--    1 0        0               0 Tue Jan 19 03:14:08 2038 a2038\n", b"", 0)
+
+
 def test_inode_and_blocks(sb, simple):
     host = sb.host_path(simple)
     ino = os.lstat(os.path.join(host, "a")).st_ino

@@ -165,13 +165,14 @@ struct configured_option {
 
 // Value bytes of the first option with this code (length at result[-1]),
 // walking options, then file and sname as option 52 says (1 file, 2
-// sname, 3 both, file first); null when absent
-// or malformed ("bogus packet, option fields too long." is logged). The
-// value always lies inside the message's field.
+// sname, 3 both, file first); null when absent or malformed ("bogus
+// packet, option fields too long." is logged). An area whose last option
+// ends on its last byte needs no END. The value always lies inside the
+// message's field.
 u8 *get_option(dhcp_message *packet, int code);
 
-// Longest value an option can have once its pieces are joined: every
-// byte of the three areas but their code, length and END bytes.
+// Room for the longest value an option can have once its pieces are
+// joined: the three areas together.
 constexpr int DHCP_JOINED_OPTION_MAX = DHCP_OPTIONS_BUFSIZE + DHCP_FILE_SIZE + DHCP_SNAME_SIZE;
 
 // The value of option `code` with all its pieces joined (RFC 3396: a long

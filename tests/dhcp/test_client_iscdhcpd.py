@@ -87,7 +87,7 @@ def test_classless_routes_in_pieces_from_isc_dhcpd():
             routes = pieces(m, 121)
             assert [a for a, _ in routes] == ["options", "file"], routes
             assert b"".join(v for _, v in routes) == b"".join(
-                bytes([24]) + ip2b(d)[:3] + ip2b(g) for d, _, g in ROUTES)
+                bytes([24]) + ip2b(dest)[:3] + ip2b(gw) for dest, _, gw in ROUTES)
             r.webd.wait_reports(2, 20)
             rep = r.webd.reports()
             leased = rep[1].split(" ip=")[1].split()[0]

@@ -68,68 +68,107 @@ bool dhcp_option_name_equals(const dhcp_option *row, const char *name) {
 
 static const char bogus_options[] = "bogus packet, option fields too long.";
 
-u8 *get_option(dhcp_message *packet, int code) {
-    // Pad and END are no options; asking for them would read a length byte
-    // that need not exist.
-    if (code == DHCP_PADDING || code == DHCP_END)
-        return nullptr;
+namespace {
+
+// Walks the option areas in RFC 3396 order: the options field, then file
+// and sname as the overload option names them. Calls piece(value) for each
+// option of `code` until it returns false. Returns false for a malformed
+// area before any piece (logged); true once the walk ended or piece()
+// stopped it. Damage after a piece ends the walk there: what came before
+// it stays as good as it was on its own.
+template <class Piece> bool walk_options(dhcp_message *packet, int code, Piece piece) {
     u8 *opt = packet->options;
     int limit = DHCP_OPTIONS_BUFSIZE;
     int field = 0; // 0 options, 1 file, 2 sname
     int over = 0;
     int i = 0;
+    bool any = false;
+    // The last option ended on the area's last byte. A server that
+    // overloads fills the options field to the end, leaving no room for
+    // END there (ISC dhcpd does): the area ends as at END.
+    bool flush = false;
+    auto bogus = [&] {
+        if (any)
+            return true;
+        ledra_logging(LEDRA_WARNING, "%s", bogus_options);
+        return false;
+    };
     for (;;) {
-        if (i >= limit || (opt[i] != DHCP_PADDING && opt[i] != DHCP_END && i == limit - 1)) {
-            ledra_logging(LEDRA_WARNING, "%s", bogus_options);
-            return nullptr;
-        }
-        if (opt[i] == code) {
-            if (i + 1 + opt[i + 1] < limit)
-                return opt + i + 2;
-            ledra_logging(LEDRA_WARNING, "%s", bogus_options);
-            return nullptr;
-        }
-        switch (opt[i]) {
-        case DHCP_OPTION_OVER:
-            if (i + 1 + opt[i + 1] >= limit) {
-                ledra_logging(LEDRA_WARNING, "%s", bogus_options);
-                return nullptr;
-            }
-            // An overload option without its value byte says nothing.
-            if (opt[i + 1] >= 1)
-                over = opt[i + 2];
-            i += opt[i + 1] + 2;
-            break;
-        case DHCP_PADDING:
-            i++;
-            break;
-        case DHCP_END:
+        if ((i < limit && opt[i] == DHCP_END) || (i == limit && flush)) {
             if (field == 0 && (over & FILE_FIELD)) {
                 opt = packet->file;
                 limit = DHCP_FILE_SIZE;
                 field = 1;
-                i = 0;
-            } else if (field == 1 && (over & SNAME_FIELD)) {
+            } else if (field < 2 && (over & SNAME_FIELD)) {
                 opt = packet->sname;
                 limit = DHCP_SNAME_SIZE;
                 field = 2;
-                i = 0;
             } else {
-                return nullptr;
+                return true;
             }
-            break;
-        default:
-            i += opt[i + 1] + 2;
-            break;
+            i = 0;
+            flush = false;
+            continue;
         }
+        if (i >= limit || (opt[i] != DHCP_PADDING && i == limit - 1))
+            return bogus();
+        if (opt[i] == DHCP_PADDING) {
+            i++;
+            flush = false;
+            continue;
+        }
+        int len = opt[i + 1];
+        if ((opt[i] == code || opt[i] == DHCP_OPTION_OVER) && i + 1 + len >= limit)
+            return bogus();
+        if (opt[i] == code) {
+            any = true;
+            if (!piece(opt + i + 2))
+                return true;
+        }
+        // An overload option without its value byte says nothing.
+        if (opt[i] == DHCP_OPTION_OVER && len >= 1)
+            over = opt[i + 2];
+        i += len + 2;
+        flush = i == limit;
     }
 }
 
+} // namespace
+
+u8 *get_option(dhcp_message *packet, int code) {
+    // Pad and END are no options; asking for them would read a length byte
+    // that need not exist.
+    if (code == DHCP_PADDING || code == DHCP_END)
+        return nullptr;
+    u8 *found = nullptr;
+    walk_options(packet, code, [&](u8 *value) {
+        found = value;
+        return false;
+    });
+    return found;
+}
+
+int get_option_joined(dhcp_message *packet, int code, u8 *out) {
+    if (code == DHCP_PADDING || code == DHCP_END)
+        return -1;
+    int len = -1;
+    // Values lie inside the three areas, so the joined value never
+    // outgrows DHCP_JOINED_OPTION_MAX.
+    walk_options(packet, code, [&](u8 *value) {
+        if (len < 0)
+            len = 0;
+        memcpy(out + len, value, value[-1]);
+        len += value[-1];
+        return true;
+    });
+    return len;
+}
+
 int get_option_fixed(dhcp_message *packet, int code, void *out, int width) {
-    u8 *v = get_option(packet, code);
-    if (!v || v[-1] < width)
+    u8 value[DHCP_JOINED_OPTION_MAX];
+    if (get_option_joined(packet, code, value) < width)
         return 0;
-    memcpy(out, v, width);
+    memcpy(out, value, width);
     return 1;
 }
 

@@ -164,15 +164,30 @@ struct configured_option {
 // ---- option routines ------------------------------------------------------
 
 // Value bytes of the first option with this code (length at result[-1]),
-// walking options, then file and sname as option 52 says; null when absent
-// or malformed ("bogus packet, option fields too long." is logged). The
-// value always lies inside the message's field.
+// walking options, then file and sname as option 52 says (1 file, 2
+// sname, 3 both, file first); null when absent or malformed ("bogus
+// packet, option fields too long." is logged). An area whose last option
+// ends on its last byte needs no END. The value always lies inside the
+// message's field.
 u8 *get_option(dhcp_message *packet, int code);
 
+// Room for the longest value an option can have once its pieces are
+// joined: the three areas together.
+constexpr int DHCP_JOINED_OPTION_MAX = DHCP_OPTIONS_BUFSIZE + DHCP_FILE_SIZE + DHCP_SNAME_SIZE;
+
+// The value of option `code` with all its pieces joined (RFC 3396: a long
+// option is sent as several options of that code, in the options field,
+// then file, then sname as option 52 names them) into out; returns its
+// length, or -1 when absent or when the areas are damaged before its first
+// piece (logged as get_option does). Damage after a piece ends the value
+// there: a message good enough for get_option gives at least its piece.
+int get_option_joined(dhcp_message *packet, int code, u8 *out);
+
 // Copies exactly `width` value bytes (as on the wire, network order) of
-// option `code` into out and returns 1; returns 0 (out untouched) when the
-// option is absent or shorter than `width`. Use this for every fixed-width
-// value (addresses, lease time, message type, overload).
+// option `code`, its pieces joined, into out and returns 1; returns 0 (out
+// untouched) when the option is absent or shorter than `width`. Use this
+// for every fixed-width value (addresses, lease time, message type,
+// overload).
 int get_option_fixed(dhcp_message *packet, int code, void *out, int width);
 
 // Index of the END byte in an options area (pads count 1, other options

@@ -8,6 +8,7 @@
 #include <linux/if_packet.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -39,6 +40,26 @@ int read_interface(const char *interface, int *ifindex, u32 *addr, u8 *arp) {
         break;
     }
     return -1;
+}
+
+int read_netmask(const char *interface, u32 *mask) {
+    struct ifreq ifr;
+    memset(&ifr, 0, sizeof(ifr));
+    if (strlen(interface) >= sizeof(ifr.ifr_name))
+        return -1;
+    memcpy(ifr.ifr_name, interface, strlen(interface));
+    ifr.ifr_addr.sa_family = AF_INET;
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    int r = ioctl(fd, SIOCGIFNETMASK, &ifr);
+    close(fd);
+    if (r != 0)
+        return -1;
+    struct sockaddr_in sin;
+    memcpy(&sin, &ifr.ifr_netmask, sizeof(sin));
+    *mask = sin.sin_addr.s_addr;
+    return 0;
 }
 
 int listen_socket(u32 ip, int port, const char *inf) {

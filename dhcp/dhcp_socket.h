@@ -16,6 +16,10 @@ int check_probe_interface(const char *interface);
 // success, -1 (logged) on failure.
 int read_interface(const char *interface, int *ifindex, u32 *addr, u8 *arp);
 
+// The interface's IPv4 netmask (network order) into *mask; 0 on success,
+// -1 (nothing logged, *mask untouched) on failure.
+int read_netmask(const char *interface, u32 *mask);
+
 // UDP socket bound to ip:port (ip in network order) and to the interface
 // by name; -1 on failure, nothing logged. Close-on-exec.
 int listen_socket(u32 ip, int port, const char *inf);

@@ -22,6 +22,7 @@ struct server_config {
     char *interface;
     int ifindex;
     u8 server_mac[6];
+    u32 server_mask; // the interface's netmask, network order; 0 unknown
     u32 lease_time;
     u32 max_leases;
     u8 remaining;

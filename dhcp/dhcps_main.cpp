@@ -218,6 +218,8 @@ int dazere_main(int argc, char **argv) {
     if (read_interface(server_config.interface, &server_config.ifindex, &server_config.server_ip,
                        server_config.server_mac) < 0)
         return 1;
+    // Unknown, every client counts as one of the LAN's.
+    read_netmask(server_config.interface, &server_config.server_mask);
 
     background(server_config.pidfile);
     ledra_sp_setup();

@@ -39,6 +39,14 @@ int dhcps_deliver_reply(dhcp_message *reply, int force_broadcast) {
     if (reply->giaddr)
         return dhcps_io.send_kernel(reply, server_config.server_ip, SERVER_PORT, reply->giaddr,
                                     SERVER_PORT);
+    // A client on another subnet whose message was routed here (a renewal
+    // to the server's address): a frame to its hardware address on this
+    // LAN would be lost, so the kernel routes the answer (RFC 2131 4.1).
+    u32 mask = server_config.server_mask;
+    if (!force_broadcast && reply->ciaddr &&
+        (reply->ciaddr & mask) != (server_config.server_ip & mask))
+        return dhcps_io.send_kernel(reply, server_config.server_ip, SERVER_PORT, reply->ciaddr,
+                                    CLIENT_PORT);
     u32 dest_ip;
     const u8 *dest_mac;
     if (force_broadcast) {

@@ -102,17 +102,18 @@ int dhcpc_build_report(dhcp_message *packet, const char *name, dhcpc_lease_repor
     report->address = packet->yiaddr;
     get_option_fixed(packet, DHCP_SUBNET, &report->mask, 4);
     get_option_fixed(packet, DHCP_ROUTER, &report->router, 4);
-    if (const u8 *dns = get_option(packet, DHCP_DNS_SERVER)) {
-        int count = dns[-1] / 4;
-        if (count >= 1) memcpy(&report->dns1, dns, 4);
-        if (count >= 2) memcpy(&report->dns2, dns + 4, 4);
-    }
+    // Lists and routes may come in several pieces (RFC 3396): each is read
+    // whole.
+    u8 value[DHCP_JOINED_OPTION_MAX];
+    int len = get_option_joined(packet, DHCP_DNS_SERVER, value);
+    if (len >= 4) memcpy(&report->dns1, value, 4);
+    if (len >= 8) memcpy(&report->dns2, value + 4, 4);
 
     int taken = 0;
     for (const route_option &ro : route_options) {
-        const u8 *v = get_option(packet, ro.code);
-        if (!v) continue;
-        int len = v[-1];
+        len = get_option_joined(packet, ro.code, value);
+        if (len < 0) continue;
+        const u8 *v = value;
         int got = ro.classless
                       ? dhcpc_parse_classless_routes(v, len, report->routes + taken, DHCPC_MAX_ROUTES - taken)
                       : dhcpc_parse_static_routes(v, len, report->routes + taken, DHCPC_MAX_ROUTES - taken);

@@ -36,12 +36,14 @@ def parse_rows(text):
 
 
 class ServerRig:
-    """with ServerRig(conf(...), clients=1, holders={'h': ['198.18.10.100']}) as rig: ..."""
+    """with ServerRig(conf(...), clients=1, holders={'h': ['198.18.10.100']}) as rig: ...
+    gateway: the server host's default route (a router of rig.topo)."""
 
     def __init__(self, conf_text, clients=1, holders=None, shm=True, start=True, args=(), etc=None,
-                 server_cidr=SERVER_IP + "/24", boottime=None):
+                 server_cidr=SERVER_IP + "/24", boottime=None, gateway=None):
         self.conf_text = conf_text
         self.server_cidr = server_cidr
+        self.gateway = gateway
         self.nclients = clients
         self.holders_wanted = holders or {}
         self.shm = shm
@@ -54,7 +56,7 @@ class ServerRig:
     def __enter__(self):
         self.topo = qvkit.Topology().__enter__()
         try:
-            self.ns = self.topo.host("s", self.server_cidr)
+            self.ns = self.topo.host("s", self.server_cidr, gateway=self.gateway)
             self.clients = [self.topo.host("c%d" % i) for i in range(self.nclients)]
             self.holders = {}
             for name, addrs in self.holders_wanted.items():
@@ -179,18 +181,20 @@ def offers(wire, mac):
     return got[0]
 
 
-def lease(wire, mac=None, xid=None, host=b"pc", extra=()):
-    """DISCOVER, then REQUEST of the offered address; returns (offer, ack)."""
+def lease(wire, mac=None, xid=None, host=b"pc", extra=(), both=(), **fields):
+    """DISCOVER, then REQUEST of the offered address; returns (offer, ack).
+    extra: further options of the DISCOVER; both: of both messages, as
+    are fields (sname=..., file=...)."""
     mac = mac or wire.mac
     xid = xid or (int.from_bytes(os.urandom(4), "big") | 1)
-    opts = [(dhcpwire.OPT_HOSTNAME, host)] if host else []
-    d = dhcpwire.request(dhcpwire.DISCOVER, mac, xid=xid, options=opts + list(extra))
+    opts = ([(dhcpwire.OPT_HOSTNAME, host)] if host else []) + list(both)
+    d = dhcpwire.request(dhcpwire.DISCOVER, mac, xid=xid, options=opts + list(extra), **fields)
     offers = exchange(wire, d)
     assert offers, "no OFFER"
     o = offers[0].msg
     r = dhcpwire.request(dhcpwire.REQUEST, mac, xid=xid, options=[
         (dhcpwire.OPT_REQUESTED_IP, dhcpwire.ip2b(o.yiaddr)),
-        (dhcpwire.OPT_SERVER_ID, dhcpwire.ip2b(SERVER_IP))] + opts)
+        (dhcpwire.OPT_SERVER_ID, dhcpwire.ip2b(SERVER_IP))] + opts, **fields)
     acks = exchange(wire, r)
     assert acks, "no ACK"
     return offers[0], acks[0]

@@ -10,7 +10,7 @@ import pytest
 
 import qvkit
 from dhcpwire import (ACK, DECLINE, DISCOVER, INFORM, NAK, OFFER, OPT_HOSTNAME, OPT_LEASE,
-                      OPT_REQUESTED_IP, OPT_SERVER_ID, OPT_TYPE, OPT_VENDOR, RELEASE, REQUEST,
+                      OPT_OVERLOAD, OPT_REQUESTED_IP, OPT_SERVER_ID, OPT_TYPE, OPT_VENDOR, RELEASE, REQUEST,
                       Message, b2ip, ip2b, mac2b, request, udp_socket)
 from server_rig import SERVER_IP, ServerRig, conf, exchange, lease, now, offers, unanswered
 
@@ -268,6 +268,17 @@ def test_host_name_bytes_are_cut_and_kept(rig):
     raw = [r for r in rows_of(rig.segment())[0] if r[2][:6] == mac2b(mac)]
     assert len(raw) == 1
     assert raw[0][1] == name[:31] + b"\0"
+
+
+@pytest.mark.parametrize("over,field", [(1, "file"), (2, "sname"), (3, "sname")])
+def test_host_name_in_an_overloaded_field(rig, over, field):
+    # The overload option names the fields that carry options: the host
+    # name there is recorded as in the options field.
+    mac = new_mac()
+    name = b"over%d" % over
+    fields = {"file": b"\xff", field: bytes([OPT_HOSTNAME, len(name)]) + name + b"\xff"}
+    lease(rig.w, mac, host=None, both=[(OPT_OVERLOAD, bytes([over]))], **fields)
+    assert [r[1] for r in rig.export() if r[2] == mac] == [name.decode()]
 
 
 def test_dropped_messages(rig):

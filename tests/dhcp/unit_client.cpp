@@ -1,7 +1,9 @@
 // DHCP client: route option parsers, the frame receive checks, the report
 // layout and the fit of the request options.
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <cstdio>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <vector>
@@ -111,6 +113,39 @@ TEST(LeaseReport, NameServersAndShortOptions) {
     EXPECT_EQ(rep.dns1, A("1.1.1.1"));
     EXPECT_EQ(rep.dns2, A("2.2.2.2"));
     EXPECT_EQ(rep.mask, 0u); // shorter than an address: absent
+}
+
+TEST(LeaseReport, ClasslessRoutesInSeveralPieces) {
+    // Forty /24 routes (320 bytes) as a server sends them: two pieces of
+    // option 121, the first cut in the middle of its 32nd entry.
+    std::vector<u8> value;
+    for (int i = 0; i < 40; i++) {
+        const u8 entry[8] = {24, 10, u8(i), 1, 198, 18, 40, 1};
+        value.insert(value.end(), entry, entry + 8);
+    }
+    dhcp_message ack;
+    init_header(&ack, DHCPACK);
+    ack.yiaddr = A("198.18.40.100");
+    u8 *o = ack.options + end_option(ack.options);
+    for (size_t at = 0; at < value.size();) {
+        size_t n = std::min<size_t>(255, value.size() - at);
+        *o++ = DHCP_CLASSLESS_ROUTE;
+        *o++ = u8(n);
+        memcpy(o, &value[at], n);
+        o += n;
+        at += n;
+    }
+    *o = DHCP_END;
+    dhcpc_lease_report rep;
+    EXPECT_EQ(dhcpc_build_report(&ack, "bound", &rep), 28 + 32 * 32);
+    ASSERT_EQ(rep.route_count, 32u);
+    for (int i = 0; i < 32; i++) {
+        char dest[20];
+        snprintf(dest, sizeof dest, "10.%d.1.0", i);
+        EXPECT_EQ(rep.routes[i].destination, A(dest)) << i;
+        EXPECT_EQ(rep.routes[i].mask, A("255.255.255.0")) << i;
+        EXPECT_EQ(rep.routes[i].gateway, A("198.18.40.1")) << i;
+    }
 }
 
 // A frame as the server side sends it, built in memory.

@@ -1,15 +1,18 @@
 // DHCP wire layer: option search with its bounds, option encoding, the
 // configured option list, headers, the checksum and the receive path.
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <string>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 #include "dhcp/dhcp_common.h"
 #include "dhcp/dhcp_daemon.h"
@@ -98,7 +101,7 @@ TEST_P(Overload, FieldsSearchedAsOptionSaysOnly) {
 INSTANTIATE_TEST_SUITE_P(Cases, Overload,
                          testing::Values(OverloadCase{1, true, true}, OverloadCase{3, true, true},
                                          OverloadCase{2, true, false}, OverloadCase{3, false, true},
-                                         OverloadCase{2, false, false}, OverloadCase{1, false, false},
+                                         OverloadCase{2, false, true}, OverloadCase{1, false, false},
                                          OverloadCase{0, true, false}));
 
 TEST(GetOption, OverloadWithoutValueByteIsIgnored) {
@@ -112,6 +115,152 @@ TEST(GetOption, OverloadWithoutValueByteIsIgnored) {
     p.m.file[2] = 'x';
     p.m.file[3] = DHCP_END;
     EXPECT_EQ(get_option(&p.m, 15), nullptr);
+}
+
+// Pieces of one option (RFC 3396): a piece is {code, length, bytes}; the
+// areas are written in wire form, each ended by END.
+struct Piece {
+    int area; // 0 options, 1 file, 2 sname
+    std::string bytes;
+};
+
+struct JoinCase {
+    const char *name;
+    int overload; // -1: no overload option
+    std::vector<Piece> pieces;
+    int result;          // joined length, or -1
+    const char *joined;  // expected bytes
+    bool bogus;          // "bogus packet ..." logged
+};
+
+class Joined : public testing::TestWithParam<JoinCase> {};
+
+TEST_P(Joined, PiecesInAreaOrder) {
+    const JoinCase &c = GetParam();
+    Msg p;
+    u8 *areas[3] = {p.m.options, p.m.file, p.m.sname};
+    int at[3] = {0, 0, 0};
+    if (c.overload >= 0) {
+        p.m.options[0] = DHCP_OPTION_OVER;
+        p.m.options[1] = 1;
+        p.m.options[2] = (u8)c.overload;
+        at[0] = 3;
+    }
+    for (const Piece &pc : c.pieces) {
+        memcpy(areas[pc.area] + at[pc.area], pc.bytes.data(), pc.bytes.size());
+        at[pc.area] += (int)pc.bytes.size();
+    }
+    for (int a = 0; a < 3; a++)
+        if (at[a] || a == 0)
+            areas[a][at[a]] = DHCP_END;
+    u8 out[DHCP_JOINED_OPTION_MAX];
+    memset(out, 0xAA, sizeof out);
+    testing::internal::CaptureStdout();
+    int n = get_option_joined(&p.m, 121, out);
+    std::string said = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(said, c.bogus ? "warning, bogus packet, option fields too long.\n" : "");
+    ASSERT_EQ(n, c.result);
+    if (n >= 0) {
+        EXPECT_EQ(std::string((const char *)out, (size_t)n), c.joined);
+    }
+}
+
+std::string piece(const char *value) {
+    std::string s = {(char)121, (char)strlen(value)};
+    return s + value;
+}
+const std::string other = std::string{(char)12, 3} + "pc1";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Joined,
+    testing::Values(
+        JoinCase{"one", -1, {{0, piece("ab")}}, 2, "ab", false},
+        JoinCase{"absent", -1, {{0, other}}, -1, "", false},
+        JoinCase{"empty_piece", -1, {{0, piece("")}}, 0, "", false},
+        JoinCase{"two_in_options", -1, {{0, piece("ab")}, {0, other}, {0, piece("cd")}}, 4, "abcd", false},
+        JoinCase{"options_file_sname", 3, {{2, piece("ef")}, {1, piece("cd")}, {0, piece("ab")}}, 6, "abcdef", false},
+        JoinCase{"sname_only", 2, {{0, piece("ab")}, {1, piece("no")}, {2, piece("cd")}}, 4, "abcd", false},
+        JoinCase{"file_only", 1, {{0, piece("ab")}, {1, piece("cd")}, {2, piece("no")}}, 4, "abcd", false},
+        JoinCase{"not_overloaded", -1, {{0, piece("ab")}, {1, piece("no")}, {2, piece("no")}}, 2, "ab", false},
+        JoinCase{"only_in_sname", 2, {{2, piece("cd")}}, 2, "cd", false},
+        // A damaged later piece ends the value; what came before stays.
+        JoinCase{"bad_after_piece", 1, {{0, piece("ab")}, {1, std::string{(char)121, 127}}}, 2, "ab", false},
+        JoinCase{"bad_before_piece", 1, {{1, std::string{(char)12, 127}}, {2, piece("no")}}, -1, "", true}),
+    [](const testing::TestParamInfo<JoinCase> &i) { return std::string(i.param.name); });
+
+TEST(GetOptionJoined, LongestOptionFillsEveryArea) {
+    // Pieces of 255 bytes and then smaller ones up to each area's END.
+    Msg p;
+    p.m.options[0] = DHCP_OPTION_OVER;
+    p.m.options[1] = 1;
+    p.m.options[2] = 3;
+    std::string want;
+    auto fill = [&](u8 *area, int at, int size) {
+        while (size - at > 2) {
+            int n = std::min(255, size - at - 3);
+            area[at] = 121;
+            area[at + 1] = (u8)n;
+            for (int k = 0; k < n; k++) {
+                area[at + 2 + k] = (u8)(want.size() * 7);
+                want.push_back((char)(want.size() * 7));
+            }
+            at += n + 2;
+        }
+        area[at] = DHCP_END;
+    };
+    fill(p.m.options, 3, DHCP_OPTIONS_BUFSIZE);
+    fill(p.m.file, 0, DHCP_FILE_SIZE);
+    fill(p.m.sname, 0, DHCP_SNAME_SIZE);
+    u8 out[DHCP_JOINED_OPTION_MAX];
+    int n = get_option_joined(&p.m, 121, out);
+    ASSERT_EQ(n, (int)want.size());
+    EXPECT_LE(n, DHCP_JOINED_OPTION_MAX);
+    EXPECT_EQ(memcmp(out, want.data(), want.size()), 0);
+}
+
+TEST(GetOption, FullOptionsFieldNeedsNoEnd) {
+    // As ISC dhcpd overloads: the options field used to its last byte, the
+    // overload option last, no END; the file field goes on.
+    Msg p;
+    u8 *o = p.m.options;
+    o[0] = 121;
+    o[1] = 2;
+    o[2] = 'a';
+    o[3] = 'b';
+    o[4] = 17; // filler up to the last three bytes
+    o[5] = (u8)(DHCP_OPTIONS_BUFSIZE - 4 - 2 - 3);
+    o[DHCP_OPTIONS_BUFSIZE - 3] = DHCP_OPTION_OVER;
+    o[DHCP_OPTIONS_BUFSIZE - 2] = 1;
+    o[DHCP_OPTIONS_BUFSIZE - 1] = 1;
+    const u8 file[] = {121, 2, 'c', 'd', DHCP_SUBNET, 4, 255, 255, 255, 0, DHCP_END};
+    memcpy(p.m.file, file, sizeof file);
+    testing::internal::CaptureStdout();
+    u8 *mask = get_option(&p.m, DHCP_SUBNET);
+    u8 out[DHCP_JOINED_OPTION_MAX];
+    int n = get_option_joined(&p.m, 121, out);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    ASSERT_NE(mask, nullptr);
+    EXPECT_EQ(mask, p.m.file + 6);
+    ASSERT_EQ(n, 4);
+    EXPECT_EQ(memcmp(out, "abcd", 4), 0);
+    // Pads up to the end are no such option: still no END.
+    Msg q;
+    q.m.options[0] = 17;
+    q.m.options[1] = 1;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(get_option(&q.m, DHCP_SUBNET), nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "warning, bogus packet, option fields too long.\n");
+}
+
+TEST(GetOptionFixed, ValueSplitAcrossOptionsAndFile) {
+    Msg p;
+    const u8 opts[] = {DHCP_OPTION_OVER, 1, 1, DHCP_SUBNET, 2, 255, 255, DHCP_END};
+    const u8 file[] = {DHCP_SUBNET, 2, 255, 0, DHCP_END};
+    memcpy(p.m.options, opts, sizeof opts);
+    memcpy(p.m.file, file, sizeof file);
+    u32 mask = 0;
+    EXPECT_EQ(get_option_fixed(&p.m, DHCP_SUBNET, &mask, 4), 1);
+    EXPECT_EQ(mask, inet_addr("255.255.255.0"));
 }
 
 TEST(GetOptionFixed, ShorterThanWidthCountsAsAbsent) {

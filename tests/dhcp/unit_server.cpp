@@ -761,6 +761,7 @@ struct DeliveryCase {
     const char *dest;
     int port;
     bool mac_broadcast;
+    const char *record = nullptr; // the client's acknowledged address
 };
 
 class Delivery : public Server, public testing::WithParamInterface<DeliveryCase> {};
@@ -772,6 +773,9 @@ TEST_P(Delivery, Rules) {
     r.ciaddr = ip(c.ciaddr);
     if (c.broadcast_flag)
         r.flags = htons(BROADCAST_FLAG);
+    server_config.server_mask = ip("255.255.255.0");
+    if (c.record)
+        add_lease(LEASE_ACKED, blank_host_name, MAC_A, ip(c.record), 600);
     dhcps_handle_packet(&r);
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].kernel, c.kernel);
@@ -794,7 +798,19 @@ INSTANTIATE_TEST_SUITE_P(
         DeliveryCase{"nak_broadcast", DHCPREQUEST, "0.0.0.0", "0.0.0.0", false, false, "255.255.255.255", 68, true},
         DeliveryCase{"nak_relay", DHCPREQUEST, "198.18.20.1", "0.0.0.0", false, true, "198.18.20.1", 67, false},
         DeliveryCase{"inform_ciaddr_beats_flag", DHCPINFORM, "0.0.0.0", "198.18.10.77", true, false, "198.18.10.77", 68, false},
-        DeliveryCase{"inform_relay", DHCPINFORM, "198.18.20.1", "198.18.20.5", false, true, "198.18.20.1", 67, false}),
+        DeliveryCase{"inform_relay", DHCPINFORM, "198.18.20.1", "198.18.20.5", false, true, "198.18.20.1", 67, false},
+        // A client on another subnet, its messages routed to the server:
+        // only the kernel's routing reaches it.
+        DeliveryCase{"inform_other_subnet", DHCPINFORM, "0.0.0.0", "198.18.30.5", false, true, "198.18.30.5", 68, false},
+        DeliveryCase{"inform_other_subnet_flag", DHCPINFORM, "0.0.0.0", "198.18.30.5", true, true, "198.18.30.5", 68, false},
+        DeliveryCase{"renew_ack_own_subnet", DHCPREQUEST, "0.0.0.0", "198.18.10.105", false, false, "198.18.10.105", 68, false,
+                     "198.18.10.105"},
+        DeliveryCase{"renew_ack_other_subnet", DHCPREQUEST, "0.0.0.0", "198.18.30.5", false, true, "198.18.30.5", 68, false,
+                     "198.18.30.5"},
+        DeliveryCase{"renew_ack_other_subnet_relay", DHCPREQUEST, "198.18.20.1", "198.18.30.5", false, true, "198.18.20.1", 67,
+                     false, "198.18.30.5"},
+        DeliveryCase{"nak_other_subnet_broadcast", DHCPREQUEST, "0.0.0.0", "198.18.30.5", false, false, "255.255.255.255", 68,
+                     true}),
     [](const testing::TestParamInfo<DeliveryCase> &i) { return i.param.name; });
 
 TEST_F(Server, NakAndInformContents) {

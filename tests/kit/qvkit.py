@@ -52,6 +52,9 @@ PYTHON = "/usr/bin/python3"
 # sees): started only inside a Sandbox. "--help" as the first argument is
 # answered before the applet runs.
 GUARDED = {"init", "linuxrc", "reboot", "syslogd", "klogd", "dazere", "vavuve", "mount", "umount"}
+# DHCP peers from Debian: they configure interfaces, bind port 67 or 68 and
+# keep files under /etc and /var, so they start only inside a sandbox too.
+GUARDED_PEERS = {"dhcpd", "dhcrelay", "dhclient", "dnsmasq", "dhcpcd"}
 
 # Deadline for what must happen: generous, since the MIPS build runs under
 # emulation beside two other suites (passing tests never wait it out).
@@ -213,9 +216,13 @@ def guard(argv, sandboxed, path=None):
     the GUARDED applets: named by argv[0], or by a later argument where the
     one before names the multi-call entry or no applet (the executable may
     run under any name). "--help" after the name passes when the program
-    is the executable under test (it answers that before the applet runs)."""
+    is the executable under test (it answers that before the applet runs).
+    A DHCP peer of GUARDED_PEERS is refused outright."""
     if sandboxed:
         return
+    peer = os.path.basename(os.path.realpath(path or _resolve(argv[0])))
+    if peer in GUARDED_PEERS:
+        raise RuntimeError("refusing to start %s outside a sandbox" % peer)
     ours = bool(path and BIN) and os.path.realpath(path) == os.path.realpath(BIN)
     for i, arg in enumerate(argv[:3]):
         name = _dispatch_name(arg)
@@ -1665,12 +1672,15 @@ class Topology:
         ip("netns", "exec", self.switch, "sh", "-c",
            "f=/proc/sys/net/bridge/bridge-nf-call-iptables; [ ! -e $f ] || echo 0 > $f")
 
-    def host(self, name, addr_cidr=None, ifname="lan0", mac=None):
-        """A new host namespace joined to the bridge; returns its name."""
+    def host(self, name, addr_cidr=None, ifname="lan0", mac=None, gateway=None):
+        """A new host namespace joined to the bridge; returns its name.
+        gateway: its default route goes there (a router's address)."""
         if len(ifname) > 13:
             raise ValueError("interface names stay at 13 characters or fewer")
         if addr_cidr:
             check_address(addr_cidr)
+        if gateway:
+            check_address(gateway)
         ns = "%s%s" % (self.id, name)
         self.hosts.append(ns)  # first: an interrupted add is removed too
         ip("netns", "add", ns)
@@ -1685,6 +1695,28 @@ class Topology:
         ip("-n", ns, "link", "set", ifname, "up")
         if addr_cidr:
             ip("-n", ns, "addr", "add", addr_cidr, "dev", ifname)
+        if gateway:
+            ip("-n", ns, "route", "add", "default", "via", gateway)
+        return ns
+
+    def router(self, name, addr_cidr, other, other_cidr, ifname="lan0", other_ifname="lan1"):
+        """A host of this switch that is joined to the switch of `other`
+        (another Topology) too, by its interface other_ifname, and forwards
+        IPv4 between the two; returns its name. Hosts of either switch that
+        have it as gateway reach each other through it."""
+        if len(other_ifname) > 13:
+            raise ValueError("interface names stay at 13 characters or fewer")
+        check_address(other_cidr)
+        ns = self.host(name, addr_cidr, ifname)
+        other.n += 1
+        peer = "p%d" % other.n
+        # The pair goes with the router's namespace, whichever ends first.
+        ip("link", "add", "name", other_ifname, "netns", ns, "type", "veth", "peer", "name", peer,
+           "netns", other.switch)
+        ip("-n", other.switch, "link", "set", peer, "master", "br0", "up")
+        ip("-n", ns, "link", "set", other_ifname, "up")
+        ip("-n", ns, "addr", "add", other_cidr, "dev", other_ifname)
+        ip("netns", "exec", ns, "sh", "-c", "echo 1 > /proc/sys/net/ipv4/ip_forward")
         return ns
 
     def attach(self, pid, ifname, mac=None):

@@ -617,14 +617,21 @@ class Guest:
     disks: [path of a raw image, or (path, "ro")]: virtio disks (vda,
          vdb...), write-protected with "ro".
     append: more kernel command line.
+    plain: (serial only) the command line names no console but ttyS0,
+         and init starts without TERM: the kernel always passes
+         TERM=linux, so a starter in the image (guest_agent init) clears
+         the environment and executes /sbin/init as process 1.
     """
 
     def __init__(self, image, console="serial", nics=(), disks=(), append="", memory=256,
-                 timeout=600):
+                 timeout=600, plain=False):
+        if plain and console != "serial":
+            raise ValueError("plain is a serial console's boot")
         self.image = image
         self.arch = image.arch
         self.conf = ARCHES[self.arch]
         self.console_kind = console
+        self.plain = plain
         self.nics = list(nics)
         self.disks = list(disks)
         self.append = append
@@ -640,10 +647,17 @@ class Guest:
         self.agent_line = Line(os.path.join(self.dir, "ttyS1"), os.path.join(self.dir, "ttyS1.log"))
         self.mon = Line(os.path.join(self.dir, "monitor"), os.path.join(self.dir, "monitor.log"))
         self.agent = Agent(self.agent_line)
-        cmdline = "console=tty0 console=ttyS0" if self.console_kind == "serial" else \
-            "console=ttyS0 console=tty0"
-        # The kernel starts the image's /sbin/init as process 1.
-        cmdline += " rdinit=/sbin/init quiet panic=0 " + self.append
+        if self.plain:
+            cmdline = "console=ttyS0 rdinit=%s/guest_agent" % GUEST_TOOLS
+        else:
+            cmdline = "console=tty0 console=ttyS0" if self.console_kind == "serial" else \
+                "console=ttyS0 console=tty0"
+            # The kernel starts the image's /sbin/init as process 1.
+            cmdline += " rdinit=/sbin/init"
+        cmdline += " quiet panic=0 " + self.append
+        if self.plain:
+            # The words after "--" are the starter's arguments.
+            cmdline += " -- init /sbin/init"
         argv = list(self.conf["qemu"]) + [
             "-m", str(self.memory), "-smp", "1", "-nodefaults", "-no-user-config",
             "-display", "none", "-S",

@@ -108,6 +108,24 @@ def test_topology_hosts_reach_each_other_and_go_away():
     assert ifname not in host_links()
 
 
+def test_router_joins_two_switches_and_goes_away():
+    qvkit.require_root()
+    with qvkit.Topology() as left, qvkit.Topology() as right:
+        r = left.router("r", "198.18.202.1/24", right, "198.18.203.1/24")
+        a = left.host("a", "198.18.202.2/24", gateway="198.18.202.1")
+        b = right.host("b", "198.18.203.2/24", gateway="198.18.203.1")
+        got = left.exec(a, ["ping", "-c", "1", "-W", "2", "198.18.203.2"])
+        assert got.returncode == 0, got
+        # One hop on the way: the reply comes with a time to live one less.
+        assert b"ttl=63" in got.stdout, got
+        assert left.exec(b, ["ping", "-c", "1", "-W", "2", "198.18.202.2"]).returncode == 0
+        with pytest.raises(ValueError):
+            left.router("x", "198.18.204.1/24", right, "10.0.0.1/24")
+        names = {r, a, b, left.switch, right.switch}
+        assert names <= netns_names()
+    assert not names & netns_names()
+
+
 def test_held_init_gets_its_links_from_outside_and_rules_its_own_network():
     qvkit.require_root()
     # Process 1 of a user namespace of its own: it may set its groups (as
@@ -177,6 +195,10 @@ GUARDED_STARTS = [
     ([qvkit.BIN, "syslogd"], "qorvane"),
     ([qvkit.BIN, "/sbin/klogd"], "anyname"),
     ([qvkit.BIN, "qorvane", "init"], "qorvane"),
+    # DHCP peers from Debian.
+    (["/usr/sbin/dhcpd", "-t"], None),
+    (["dhcrelay", "--version"], None),
+    (["/usr/sbin/dnsmasq", "--test"], None),
 ]
 
 
@@ -203,6 +225,8 @@ def test_guard_refuses_in_a_topology_host_and_allows_in_a_sandbox():
         a = t.host("a", "198.18.201.1/24")
         with pytest.raises(RuntimeError, match="refusing"):
             t.exec(a, [qvkit.applet("dazere")])
+        with pytest.raises(RuntimeError, match="refusing to start dhcpd"):
+            t.exec(a, ["/usr/sbin/dhcpd", "-t"])
         with qvkit.Sandbox(netns=a) as sb:
             # Inside it starts (and, not being process 1, prints its usage).
             r = sb.run(["init"])

@@ -22,6 +22,10 @@
 // script does first, for builds that cannot run that script yet: mounts
 // /proc, /sys and a devpts, and loads the modules of /etc/modules with
 // insmod.
+// Started by the kernel as "guest_agent init PROGRAM" (the words after
+// "--" on its command line) it executes PROGRAM as process 1 with an
+// empty environment: a boot that hands init no TERM, as a boot loader or
+// an initramfs may, where the kernel itself always passes TERM=linux.
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -362,7 +366,16 @@ static int prepare() {
     return bad;
 }
 
+static int start_init(const char *program) {
+    char *const argv[] = {const_cast<char *>(program), nullptr};
+    char *const envp[] = {nullptr};
+    execve(program, argv, envp);
+    perror(program);
+    return 1;
+}
+
 int main(int argc, char **argv) {
+    if (argc == 3 && strcmp(argv[1], "init") == 0) return start_init(argv[2]);
     if (argc == 3 && strcmp(argv[1], "report") == 0) return report(argv[2]);
     if (argc == 2 && strcmp(argv[1], "prepare") == 0) return prepare();
     return serve();

@@ -1,7 +1,8 @@
 """The router on a real kernel with a serial console: init's choice of that
 console, a log-in through the line, the kernel's own log in logread and
-the console level, ctrl-alt-del from the keyboard (also a second one while
-the system goes down), a real reboot and a halt.
+the console level, ctrl-alt-del from the keyboard running the ctrlaltdel
+entries (also a second one while the system goes down), a real reboot and
+a halt.
 
 One guest for the file; the checks run in order and each leaves the guest
 running, but the last (halt)."""
@@ -38,11 +39,18 @@ def accounts():
     }
 
 
+# Before the image's own ctrlaltdel entry (/sbin/reboot): entries of a kind
+# run in the order of the table.
+CAD_MARK = b"qvtest: the ctrlaltdel entry ran"
+CAD_LINE = b"::ctrlaltdel:/bin/echo " + CAD_MARK + b"\n"
+
+
 @pytest.fixture(scope="module")
 def guest():
     qvkit.require_root()
     img = qvvm.Image(files=accounts(), inittab_extra=b"::once:%s/guest_agent report /tmp/console\n"
                      % qvvm.GUEST_TOOLS.encode())
+    img.inittab = CAD_LINE + img.default_inittab()
     with qvvm.Guest(img) as g:
         g.ready()
         yield g
@@ -132,20 +140,25 @@ def test_klogd_reads_the_kernel_log_and_sets_the_console_level(guest):
     # No program of the image runs with an executable stack: the kernel
     # would say so once, when init starts.
     assert b"started with executable stack" not in logread(a)
-    # From here on the kernel's log goes through a klogd of this test.
+    # From here on the kernel's log goes through a klogd of this test. The
+    # console level is one that neither the kernel nor a klogd would pick
+    # on its own, so that a klogd setting any level shows.
     stop_daemons(a, ("klogd",))
+    a.put("/proc/sys/kernel/printk", b"6\n")
+    assert printk_level(a) == b"6"
     pid = a.spawn(["klogd", "-n"])
     a.put("/dev/kmsg", b"<3>qvtest: first record\n")
     pat = re.compile(rb"user\.err kernel: (\[ *[0-9.]+\] )?qvtest: first record")
     qvkit.wait_until(lambda: pat.search(logread(a)), timeout=30, what="kmsg record in logread")
-    assert printk_level(a) == b"4", "klogd without -c changed the console level"
+    assert printk_level(a) == b"6", "klogd without -c changed the console level"
     a.kill("TERM", pid)
     qvkit.wait_until(lambda: b"kern.notice kernel: Kernel log daemon exiting." in logread(a),
                      timeout=30, what="klogd's last record")
+    assert printk_level(a) == b"6"
 
     r = a.run(["klogd", "-c", "9"])
     assert r.status == 1 and qvkit.usage("klogd") + b"[-c n] [-n]" in r.stderr, r
-    assert printk_level(a) == b"4"
+    assert printk_level(a) == b"6"
     # The daemon as the router starts it (detached), with a console level.
     r = a.run(["klogd", "-c", "7"])
     assert r.status == 0, r
@@ -172,10 +185,11 @@ def test_ctrl_alt_del_runs_the_ctrlaltdel_entry(guest):
     g = guest
     g.console.drain()
     g.monitor("sendkey ctrl-alt-delete")
-    # The entry is /sbin/reboot: the whole shutdown, then the kernel
-    # restarts the machine and the image boots again.
-    expect_in_order(g.console, SHUTDOWN + [b"Please stand by while rebooting the system.",
-                                           b"reboot: Restarting system", BANNER], 120)
+    # The entries run in turn: the marker on the console, then
+    # /sbin/reboot: the whole shutdown, then the kernel restarts the
+    # machine and the image boots again.
+    expect_in_order(g.console, [CAD_MARK] + SHUTDOWN + [
+        b"Please stand by while rebooting the system.", b"reboot: Restarting system", BANNER], 120)
     g.ready()
 
 
@@ -183,7 +197,7 @@ def test_second_ctrl_alt_del_during_shutdown_reboots_at_once(guest):
     g = guest
     g.console.drain()
     g.monitor("sendkey ctrl-alt-delete")
-    g.console.expect(SHUTDOWN[0], 120)
+    expect_in_order(g.console, [CAD_MARK, SHUTDOWN[0]], 120)
     g.monitor("sendkey ctrl-alt-delete")
     got = g.console.expect(b"reboot: Restarting system", 60)
     assert b"Please stand by" not in got, got

@@ -1,4 +1,6 @@
-"""What the utilities change in a real kernel: modules loaded, listed and
+"""init on a serial console that the kernel's command line names alone,
+started without TERM: it gives its children TERM=vt102. What the
+utilities change in a real kernel: modules loaded, listed and
 removed (with parameters, and the errors of a missing, a wrong and an
 unresolved file), the clock (past 2038 too), and file systems on real block devices: a
 virtio disk, a write-protected flash partition and a write-protected disk
@@ -37,10 +39,23 @@ def disks():
 def guest(disks):
     qvkit.require_root()
     main, flash, sealed = disks
+    img = qvvm.Image(modules=MODULES, inittab_extra=b"::once:%s/guest_agent report /tmp/console\n"
+                     % qvvm.GUEST_TOOLS.encode())
     # The third disk is write-protected (the device is read-only: /dev/vdc).
-    with qvvm.Guest(qvvm.Image(modules=MODULES), disks=[main, flash, (sealed, "ro")]) as g:
+    # The kernel's console is the serial line alone, and init gets no TERM.
+    with qvvm.Guest(img, disks=[main, flash, (sealed, "ro")], plain=True) as g:
         g.ready()
         yield g
+
+
+def test_init_sets_term_for_the_serial_console_when_unset(guest):
+    a = guest.agent
+    # The "once" entry runs beside the agent: its report comes when it comes.
+    got = qvkit.wait_until(lambda: a.read("/tmp/console") if a.run(["cat", "/tmp/console"]).stdout
+                           else b"", timeout=60, what="/tmp/console").decode().splitlines()
+    assert got[0] == "tty=/dev/ttyS0"
+    assert sorted(got[1:]) == ["env HOME=/", "env PATH=/usr/bin:/bin:/usr/sbin:/sbin", "env SHELL=/bin/sh",
+                               "env TERM=vt102", "env USER=root"]
 
 
 def modules_loaded(a):

@@ -64,9 +64,9 @@ int applet_name_cmp(const void *key, const void *row) {
 
 } // namespace
 
-const applet_entry *current_applet;
-int dispatch_depth;
-int been_there_done_that;
+QV_STARTUP_DATA const applet_entry *current_applet;
+QV_STARTUP_DATA int dispatch_depth;
+QV_STARTUP_DATA int been_there_done_that;
 
 const char *qv_usage_text(const applet_entry *a) {
     const char *p = usage_messages;
@@ -98,7 +98,9 @@ void run_applet_by_name(const char *name, int argc, char **argv) {
     }
     qv_applet_name = current_applet->name;
 
-    if (argc > 1 && strcmp(argv[1], "--help") == 0) {
+    // The first byte is tested here: most starts then read none of the
+    // constant data (one page fault less).
+    if (argc > 1 && argv[1][0] == '-' && strcmp(argv[1], "--help") == 0) {
         if (strcmp(current_applet->name, "qorvane") == 0)
             current_applet = argc > 2 ? find_applet_by_name(argv[2]) : nullptr;
         if (current_applet) qv_show_usage();

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <netdb.h>
 
-const char *qv_applet_name;
+QV_STARTUP_DATA const char *qv_applet_name;
 const int qv_default_error_retval = 1;
 
 void (*qv_exit_hook)(int status);

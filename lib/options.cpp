@@ -9,7 +9,7 @@
 #include "lib/alloc.h"
 #include "lib/messages.h"
 
-void (*qv_usage_hook)();
+QV_STARTUP_DATA void (*qv_usage_hook)();
 
 void qv_show_usage()
 {

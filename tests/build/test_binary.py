@@ -1,5 +1,6 @@
 """What the shipped executable is made of: no static constructors in the
-product code (it starts on small boards and as process 1)."""
+product code (it starts on small boards and as process 1), no symbols it
+exports, and the install tree."""
 import os
 import subprocess
 
@@ -25,6 +26,27 @@ def test_no_static_constructors():
     ptr = 4 if qvkit.ARCH == "mips" else 8
     # The C runtime's own frame_dummy entry is the only one allowed.
     assert size <= ptr, "%d bytes of .init_array: a global with a constructor crept in" % size
+
+
+def test_product_symbols_are_hidden():
+    # On the target every global symbol an executable leaves visible goes
+    # into its dynamic symbol table (the router image's size, the loader's
+    # work at each start). Only the placeholder entries stay visible, so
+    # that one left over shows in the executable's symbols.
+    with open(os.path.join(qvkit.BUILD, "qvcode_objects.txt")) as f:
+        objects = f.read().split()
+    visible = []
+    for obj in objects:
+        out = subprocess.run(["readelf", "-sW", obj], capture_output=True, text=True,
+                             check=True).stdout
+        for line in out.splitlines():
+            f = line.split()
+            # Num: Value Size Type Bind Vis Ndx Name
+            if len(f) == 8 and f[4] in ("GLOBAL", "WEAK") and f[6] != "UND" and f[5] != "HIDDEN":
+                if not (os.path.basename(obj) == "placeholders.cpp.o" and f[4] == "WEAK"):
+                    visible.append("%s: %s" % (os.path.basename(obj), f[7]))
+    assert len(objects) > 50
+    assert visible == []
 
 
 def test_install_tree_has_the_executable_and_one_link_per_applet(tmp_path):

@@ -158,3 +158,27 @@ def test_groups_and_the_terminal(sb):
     assert r.status == 1, r
     r = sb.run(["test", "-t", "0"], pty=True)
     assert (r.output, r.status) == (b"", 0)
+
+
+DEEP = b"test: expression nested too deeply\n"
+
+
+@pytest.mark.parametrize("args,out,status", [
+    # Far past any stack: an error like any other malformed expression.
+    (["("] * 40000 + ["a"] + [")"] * 40000, DEEP, 1),
+    (["!"] * 100000 + ["a"], DEEP, 1),
+    (["!", "("] * 20000 + ["a"] + [")"] * 20000, DEEP, 1),
+    # A deep but reasonable nesting still gives its answer.
+    (["("] * 500 + ["a"] + [")"] * 500, b"", 0),
+    (["!"] * 500 + ["a"], b"", 0),
+    (["!"] * 501 + ["a"], b"", 1),
+    (["!"] * 499 + ["", "-o", "("] + ["("] * 400 + ["", "=", "x"] + [")"] * 401, b"", 0),
+    # Chains of -a and -o nest nothing, however long.
+    (["a", "-a"] * 80000 + ["a"], b"", 0),
+    (["", "-o"] * 80000 + ["a"], b"", 0),
+    (["a", "-a"] * 80000 + [""], b"", 1),
+    (["a", "-a"] * 80000 + ["1", "-eq", "x"], b"test: x: bad number\n", 1),
+])
+def test_deep_expressions(sb, args, out, status):
+    r = run(sb, args)
+    assert (r.stdout, r.stderr, r.status) == (b"", out, status), (len(args), r)

@@ -289,13 +289,15 @@ int ls_print_fields(const ls_entry *e)
     return column;
 }
 
+// Every width and tab size the options take is laid out without
+// overflow: a row never has more columns than there are names.
 void ls_print_entries(ls_entry **array, int count)
 {
     if (count < 1)
         return;
     u32 layout = ls_format & LS_LAYOUT_MASK;
-    int columns = 1;
-    int width = 0;
+    long long columns = 1;
+    long long width = 0;
     if (layout != LS_LAYOUT_LONG && layout != LS_LAYOUT_ONE_PER_LINE) {
         size_t longest = 0;
         for (int i = 0; i < count; i++) {
@@ -303,7 +305,7 @@ void ls_print_entries(ls_entry **array, int count)
             if (n > longest)
                 longest = n;
         }
-        width = int(longest) + ls_tabstops;
+        width = (long long)longest + ls_tabstops;
         if (ls_format & LS_SHOW_INODE)
             width += 8;
         if (ls_format & LS_SHOW_BLOCK_COUNT)
@@ -311,23 +313,23 @@ void ls_print_entries(ls_entry **array, int count)
         columns = width > 0 ? ls_terminal_width / width : 0;
         if (columns < 1)
             columns = 1;
+        if (columns > count)
+            columns = count;
     }
-    int rows = (count + columns - 1) / columns;
-    for (int row = 0; row < rows; row++) {
-        int column = 0;
-        int start = 0;
-        bool first = true;
-        for (int c = 0; c < columns; c++) {
-            int i = (ls_format & LS_FILL_ACROSS) ? row * columns + c : c * rows + row;
+    long long rows = (count + columns - 1) / columns;
+    for (long long row = 0; row < rows; row++) {
+        long long column = 0;
+        long long start = 0;
+        for (long long c = 0; c < columns; c++) {
+            long long i = (ls_format & LS_FILL_ACROSS) ? row * columns + c : c * rows + row;
             if (i >= count)
                 continue;
-            if (!first) {
-                for (int tab = start + width; column < tab; column++)
+            if (c > 0) {
+                for (long long tab = start + width; column < tab; column++)
                     putchar(' ');
             }
             start = column;
             column += ls_print_fields(array[i]);
-            first = false;
         }
         putchar('\n');
     }

@@ -239,6 +239,39 @@ def test_layouts(sb, names, args, out):
     assert (r.stdout.decode(), r.stderr, r.status) == (out, b"", 0)
 
 
+@pytest.fixture(scope="module")
+def letters(sb):
+    return tree(sb, "letters", {n: ("f", 0o644, NOW - DAY, 0) for n in "abc"})
+
+
+WIDEST = "2147483647"
+
+
+@pytest.mark.parametrize("args,out", [
+    # Widths up to the largest int and every tab size: more columns than
+    # names is one row holding them all.
+    (["-C", "-T", "0", "-w", WIDEST], "abc\n"),
+    (["-Cx", "-T", "0", "-w", WIDEST], "abc\n"),
+    (["-C", "-T", "1", "-w", WIDEST], "a b c\n"),
+    (["-C", "-T", "65535", "-w", WIDEST], ("a" + " " * 65535) + ("b" + " " * 65535) + "c\n"),
+    (["-C", "-T", "0", "-w", "2"], "ac\nb\n"),
+    (["-Cx", "-T", "0", "-w", "2"], "ab\nc\n"),
+    (["-C", "-T", "0", "-w", "3"], "abc\n"),
+    (["-C", "-T", "0", "-w", "-" + WIDEST], "a\nb\nc\n"),
+    (["-C", "-T", "0", "-w", "-2147483648"], "a\nb\nc\n"),
+    (["-Cs", "-T", "65535", "-w", WIDEST], "   0 a" + " " * 65535 + "   0 b" + " " * 65535 + "   0 c\n"),
+])
+def test_layouts_at_the_limits(sb, letters, args, out):
+    r = ls(sb, args, cwd=letters)
+    assert (r.stdout.decode(), r.stderr, r.status) == (out, b"", 0)
+
+
+def test_widest_layout_of_many_names(sb, names):
+    r = ls(sb, ["-C", "-T", "0", "-w", WIDEST], cwd=names)
+    want = "".join(n.ljust(9) for n in "a b c dd eeeee f g hhhhhhhhh i".split()).rstrip() + "\n"
+    assert (r.stdout.decode(), r.stderr, r.status) == (want, b"", 0)
+
+
 def test_columns_with_blocks_and_long_inodes(sb, names):
     # -s widens every column by 5; an element longer than its column is
     # followed directly by the next.

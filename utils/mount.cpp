@@ -181,7 +181,7 @@ void mount_one(mount_state *st)
         type = "nfs";
         char *opts = st->data;
         if (nfsmount(st->device, st->directory, &st->flags, &opts, &st->data) != 0) {
-            qv_perror_msg("nfsmount failed");
+            qv_error_msg("nfsmount failed: %s", nfs_failure_reason());
             st->result = 1;
         } else {
             nfs_ready = true;

@@ -1,7 +1,8 @@
 """ls, ps and test against their usual peers, side by side in one run:
 
 - `ls -l` of a folder of 10,000 entries (tmpfs) against coreutils `ls -ln`
-  (numeric owners, as ours prints) and `ls -l`, and `ls -C` in columns;
+  (numeric owners, as ours prints) and `ls -l`, `ls -C` in columns, and
+  `ls` alone (one name per line);
 - `ps` over 2,000 processes of a PID namespace against procps `ps ax`;
 - `test -f FILE` run 1,000 times from a dash loop, ours against coreutils'
   test binary;
@@ -72,6 +73,11 @@ def bench_ls(sb):
     means = hyperfine(sb, pairs, 20)
     peaks = {n: peak_kib(sb, c.split()) for n, c in pairs}
     report("ls -C of %d entries" % ENTRIES, means, peaks, "qorvane ls -C", "coreutils ls -C")
+    # Without options, into a pipe: one name per line.
+    pairs = [("qorvane ls", "%s %s" % (ls, d)), ("coreutils ls", "/bin/ls %s" % d)]
+    means = hyperfine(sb, pairs, 20)
+    peaks = {n: peak_kib(sb, c.split()) for n, c in pairs}
+    report("ls of %d entries" % ENTRIES, means, peaks, "qorvane ls", "coreutils ls")
 
 
 def bench_ps(sb):

@@ -15,6 +15,7 @@ import time
 import pytest
 
 import qvkit
+from fake_pinged import icmp
 from nettest import sandbox, usage
 
 A, B, C = "198.18.10.1", "198.18.10.2", "198.18.10.3"
@@ -168,19 +169,9 @@ def test_privileges_go_once_the_socket_is_open(net, setuid_copy):
     assert (r.status, r.stdout, r.stderr) == (1, b"", b"ping: permission denied. (are you root?)\n")
 
 
-def cksum(b):
-    if len(b) % 2:
-        b += b"\0"
-    v = sum(struct.unpack("!%dH" % (len(b) // 2), b))
-    v = (v >> 16) + (v & 0xFFFF)
-    v += v >> 16
-    return ~v & 0xFFFF
-
-
 def echo_reply(ident, seq, data, damage=False):
-    body = struct.pack("!BBHHH", 0, 0, 0, ident, seq) + data
-    c = cksum(body) ^ (0x0100 if damage else 0)
-    return body[:2] + struct.pack("!H", c) + body[4:]
+    m = icmp(0, ident, seq, data)
+    return m[:2] + bytes([m[2] ^ (1 if damage else 0)]) + m[3:]
 
 
 class ScriptedPeer:

@@ -67,8 +67,10 @@ def test_file_operators_match_coreutils(sb, uid):
     script = 'for op in %s; do for p in %s; do "$1" "$op" "$p"; a=$?; /usr/bin/test "$op" "$p"; ' \
              'echo "$op $p $a $?"; done; done' % (
                  " ".join(UNARY), " ".join("'%s'" % p.replace("@", sb.top + "/") for p in PATHS))
+    # 720 programs: under the MIPS emulation on a busy machine that is
+    # about 20 s, the default time-out.
     r = sb.run(["/bin/sh", "-c", script, "sh", qvkit.applet("test")],
-               uid=uid, gid=None if uid is None else NOBODY)
+               uid=uid, gid=None if uid is None else NOBODY, timeout=120)
     assert r.status == 0, r
     lines = r.stdout.decode().splitlines()
     assert len(lines) == len(UNARY) * len(PATHS)

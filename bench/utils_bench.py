@@ -1,7 +1,8 @@
 """ls, ps and test against their usual peers, side by side in one run:
 
 - `ls -l` of a folder of 10,000 entries (tmpfs) against coreutils `ls -ln`
-  (numeric owners, as ours prints) and `ls -l`, and `ls -C` in columns;
+  (numeric owners, as ours prints) and `ls -l`, `ls -C` in columns, and
+  `ls` alone (one name per line);
 - `ps` over 2,000 processes of a PID namespace against procps `ps ax`;
 - `test -f FILE` run 1,000 times from a dash loop, ours against coreutils'
   test binary;
@@ -34,7 +35,7 @@ def hyperfine(sb, pairs, runs):
     if r.status != 0:
         raise RuntimeError(r.stderr.decode())
     with open(out) as f:
-        return {x["command"]: x["mean"] for x in json.load(f)["results"]}
+        return {x["command"]: (x["mean"], x["median"]) for x in json.load(f)["results"]}
 
 
 def peak_kib(sb, argv):
@@ -43,14 +44,16 @@ def peak_kib(sb, argv):
     return int(r.stderr.split()[-1])
 
 
-def report(title, means, peaks, ours, peer):
+def report(title, times, peaks, ours, peer):
+    # Means and medians: on a busy machine a few slow runs move the mean.
     print(title)
-    print("  %-28s %10s %8s %10s" % ("command", "mean ms", "ratio", "peak KiB"))
-    for name in means:
-        print("  %-28s %10.2f %8.2f %10d" % (name, means[name] * 1e3, means[name] / means[peer],
-                                             peaks.get(name, 0)))
-    print("  ratio %s / %s: time %.2f, memory %.2f" % (ours, peer, means[ours] / means[peer],
-                                                       peaks[ours] / peaks[peer]))
+    print("  %-28s %10s %10s %8s %10s" % ("command", "mean ms", "median ms", "ratio", "peak KiB"))
+    for name, (mean, median) in times.items():
+        print("  %-28s %10.2f %10.2f %8.2f %10d" % (name, mean * 1e3, median * 1e3,
+                                                    mean / times[peer][0], peaks.get(name, 0)))
+    print("  ratio %s / %s: time %.2f (medians %.2f), memory %.2f" % (
+        ours, peer, times[ours][0] / times[peer][0], times[ours][1] / times[peer][1],
+        peaks[ours] / peaks[peer]))
 
 
 def bench_ls(sb):
@@ -72,6 +75,11 @@ def bench_ls(sb):
     means = hyperfine(sb, pairs, 20)
     peaks = {n: peak_kib(sb, c.split()) for n, c in pairs}
     report("ls -C of %d entries" % ENTRIES, means, peaks, "qorvane ls -C", "coreutils ls -C")
+    # Without options, into a pipe: one name per line.
+    pairs = [("qorvane ls", "%s %s" % (ls, d)), ("coreutils ls", "/bin/ls %s" % d)]
+    means = hyperfine(sb, pairs, 20)
+    peaks = {n: peak_kib(sb, c.split()) for n, c in pairs}
+    report("ls of %d entries" % ENTRIES, means, peaks, "qorvane ls", "coreutils ls")
 
 
 def bench_ps(sb):

@@ -106,6 +106,11 @@ void unpack(const u8 *buf, long sz, const struct sockaddr_in *from) {
     if (sz < datalen + 8 || !parse_ping_reply(buf, sz, myid, &r))
         return;
     if (r.type == ICMP_ECHOREPLY) {
+        // Only an undamaged answer from the pinged host to a request of
+        // ours counts; a second answer to one request is a duplicate.
+        if (!r.checksum_ok || from->sin_addr.s_addr != pingaddr.sin_addr.s_addr ||
+            !ping_seq_sent(r.seq, ntransmitted))
+            return;
         // A clock stepped back makes no negative round trip.
         long long us = (long long)(int32_t)(u32(tv.tv_sec) - r.sent_sec) * 1000000 +
                        ((long long)tv.tv_usec - r.sent_usec);
@@ -190,6 +195,7 @@ bool parse_ping_reply(const u8 *buf, long len, u16 id, ping_reply *r) {
     r->seq = ntohs(seq);
     r->ttl = buf[8];
     r->icmp_len = len - hlen;
+    r->checksum_ok = r->icmp_len <= 0xffff && in_cksum(icmp, int(r->icmp_len)) == 0;
     if (r->type == ICMP_ECHOREPLY) {
         // The whole header and the send time, or nothing to measure.
         if (len < hlen + 8 + 8)
@@ -200,6 +206,14 @@ bool parse_ping_reply(const u8 *buf, long len, u16 id, ping_reply *r) {
         r->sent_usec = stamp[1];
     }
     return true;
+}
+
+bool ping_seq_sent(unsigned seq, long transmitted) {
+    if (transmitted <= 0 || seq > 0xffff)
+        return false;
+    long window = transmitted < MAX_DUP_CHK ? transmitted : MAX_DUP_CHK;
+    unsigned last = unsigned(transmitted - 1) & 0xffff;
+    return long((last - seq) & 0xffff) < window;
 }
 
 int ping_main(int argc, char **argv) {

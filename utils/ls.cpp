@@ -105,9 +105,67 @@ static_assert(table_in_option_order());
 struct ls_entry {
     const char *name;     // the text printed
     char *fullname;       // what was stat()ed and is read for a link target
+    size_t name_len;
     struct stat st;
     ls_entry *next;
 };
+
+// Directory entries and their paths come from a few large blocks, used
+// again for each directory listed and kept to the end: one allocation
+// (and one release) per name would cost more than the rest of a listing
+// of names, and giving the blocks back would shrink and grow the heap
+// again for every directory.
+struct ls_block {
+    ls_block *next;
+    size_t size, used;
+};
+
+struct ls_arena {
+    ls_block *first, *current;
+};
+
+constexpr size_t LS_ALIGN = alignof(ls_entry);
+constexpr size_t LS_BLOCK_HEADER = (sizeof(ls_block) + LS_ALIGN - 1) & ~(LS_ALIGN - 1);
+constexpr size_t LS_BLOCK_SIZE = 64 * 1024 - LS_BLOCK_HEADER;
+
+ls_arena ls_names;
+
+void *ls_arena_take(ls_arena *a, size_t n)
+{
+    n = (n + LS_ALIGN - 1) & ~(LS_ALIGN - 1);
+    ls_block *b = a->current;
+    while (b && b->size - b->used < n) {
+        b = b->next;
+        if (b)
+            b->used = 0;
+    }
+    if (b == nullptr) {
+        size_t size = n > LS_BLOCK_SIZE ? n : LS_BLOCK_SIZE;
+        b = static_cast<ls_block *>(xmalloc(LS_BLOCK_HEADER + size));
+        b->next = nullptr;
+        b->size = size;
+        b->used = 0;
+        if (a->current) {
+            // After the blocks in use: a later, smaller one still serves.
+            b->next = a->current->next;
+            a->current->next = b;
+        } else {
+            a->first = b;
+        }
+    }
+    a->current = b;
+    void *p = reinterpret_cast<char *>(b) + LS_BLOCK_HEADER + b->used;
+    b->used += n;
+    return p;
+}
+
+// Everything taken so far may be handed out again.
+void ls_arena_reset(ls_arena *a)
+{
+    a->current = a->first;
+    if (a->first)
+        a->first->used = 0;
+}
 
 u32 ls_format = LS_PICK_PLAIN | LS_SHOW_NAME;
 int ls_status;
@@ -115,25 +173,60 @@ u16 ls_tabstops = 2;
 int ls_terminal_width;
 time_t ls_now;
 
-// dir_fd: the open directory that holds name, or AT_FDCWD for an operand.
-// Entries are looked up from their directory, not by walking the whole
-// path again for each one. With want_status false (see below) no status
-// is read and the record holds zeros.
-ls_entry *ls_stat_entry(int dir_fd, char *fullname, const char *name, bool want_status = true)
+// Reads the status of fullname (an operand) or of name in the open
+// directory dir_fd, where entries are looked up rather than by walking
+// the whole path again for each one. False after reporting a failure.
+bool ls_read_status(int dir_fd, const char *fullname, const char *name, struct stat *st)
 {
-    struct stat st;
-    memset(&st, 0, sizeof(st));
     int flags = (ls_format & LS_DEREFERENCE) ? 0 : AT_SYMLINK_NOFOLLOW;
-    if (want_status && fstatat(dir_fd, dir_fd == AT_FDCWD ? fullname : name, &st, flags) != 0) {
+    if (fstatat(dir_fd, dir_fd == AT_FDCWD ? fullname : name, st, flags) != 0) {
         qv_perror_msg("%s", fullname);
         ls_status = 1;
-        return nullptr;
+        return false;
     }
+    return true;
+}
+
+// An operand's entry: the operand is both its name and its path.
+ls_entry *ls_stat_entry(char *fullname)
+{
+    struct stat st;
+    if (!ls_read_status(AT_FDCWD, fullname, fullname, &st))
+        return nullptr;
     ls_entry *e = static_cast<ls_entry *>(xmalloc(sizeof(ls_entry)));
-    e->name = name;
+    e->name = fullname;
     e->fullname = fullname;
+    e->name_len = strlen(fullname);
     e->st = st;
     e->next = nullptr;
+    return e;
+}
+
+// A directory entry's: its path is the directory's joined with the name
+// (one "/" between them), printed by the name alone. With want_status
+// false (see below) no status is read and the record holds zeros.
+ls_entry *ls_dir_entry(ls_arena *arena, int dir_fd, const char *dir, size_t dir_len,
+                       const char *name, bool want_status)
+{
+    size_t name_len = strlen(name);
+    bool slash = dir_len > 0 && dir[dir_len - 1] == '/';
+    size_t full_len = dir_len + (slash ? 0 : 1) + name_len;
+    ls_entry *e = static_cast<ls_entry *>(ls_arena_take(arena, sizeof(ls_entry) + full_len + 1));
+    char *full = reinterpret_cast<char *>(e + 1);
+    memcpy(full, dir, dir_len);
+    if (!slash)
+        full[dir_len] = '/';
+    memcpy(full + full_len - name_len, name, name_len + 1);
+    e->fullname = full;
+    e->name = full + full_len - name_len;
+    e->name_len = name_len;
+    e->next = nullptr;
+    if (!want_status) {
+        memset(&e->st, 0, sizeof(e->st));
+        return e;
+    }
+    if (!ls_read_status(dir_fd, full, e->name, &e->st))
+        return nullptr;  // its room stays in the arena until the listing ends
     return e;
 }
 
@@ -217,12 +310,12 @@ int ls_compare(const ls_entry *x, const ls_entry *y)
 }
 
 // Shell sort with the gaps n/2, n/4, ... 1.
-void ls_sort_entries(ls_entry **array, int count)
+template <class Compare> void ls_shell_sort(ls_entry **array, int count, Compare compare)
 {
     for (int gap = count / 2; gap > 0; gap /= 2)
         for (int i = gap; i < count; i++)
             for (int j = i - gap; j >= 0; j -= gap) {
-                if (ls_compare(array[j], array[j + gap]) <= 0)
+                if (compare(array[j], array[j + gap]) <= 0)
                     break;
                 ls_entry *t = array[j];
                 array[j] = array[j + gap];
@@ -230,9 +323,27 @@ void ls_sort_entries(ls_entry **array, int count)
             }
 }
 
+// The plain listing, by name in byte order, is the common one: its
+// comparison is the name's alone.
+void ls_sort_entries(ls_entry **array, int count)
+{
+    u32 key = ls_format & LS_SORT_MASK;
+    bool by_name = key != LS_SORT_SIZE && key != LS_SORT_ACCESS_TIME &&
+                   key != LS_SORT_CHANGE_TIME && key != LS_SORT_MODIFY_TIME;
+    if (by_name && !(ls_format & LS_REVERSE_ORDER))
+        ls_shell_sort(array, count,
+                      [](const ls_entry *x, const ls_entry *y) { return strcmp(x->name, y->name); });
+    else
+        ls_shell_sort(array, count, ls_compare);
+}
+
 int ls_print_date(time_t t)
 {
-    const char *text = ctime(&t);
+    // ctime's text, through the reentrant forms: ctime looks at the time
+    // zone file again for every call, one system call per name.
+    char buf[64];
+    struct tm tm;
+    const char *text = localtime_r(&t, &tm) ? asctime_r(&tm, buf) : nullptr;
     if (ls_format & LS_SHOW_FULL_DATE) {
         printf("%24.24s ", text ? text : "?");
         return 25;
@@ -277,8 +388,10 @@ int ls_print_fields(const ls_entry *e)
                                                      : LS_SORT_MODIFY_TIME;
         column += ls_print_date(ls_entry_time(e, key));
     }
-    if (ls_format & LS_SHOW_NAME)
-        column += printf("%s", e->name);
+    if (ls_format & LS_SHOW_NAME) {
+        fwrite(e->name, 1, e->name_len, stdout);
+        column += int(e->name_len);
+    }
     if ((ls_format & LS_SHOW_LINK_TARGET) && S_ISLNK(st.st_mode)) {
         char *target = xreadlink(e->fullname);
         if (target) {
@@ -289,21 +402,29 @@ int ls_print_fields(const ls_entry *e)
     return column;
 }
 
+void ls_print_blanks(long long n)
+{
+    static const char blanks[] = "                                                                ";
+    constexpr long long run = sizeof(blanks) - 1;
+    for (; n > 0; n -= run)
+        fwrite(blanks, 1, size_t(n < run ? n : run), stdout);
+}
+
+// Every width and tab size the options take is laid out without
+// overflow: a row never has more columns than there are names.
 void ls_print_entries(ls_entry **array, int count)
 {
     if (count < 1)
         return;
     u32 layout = ls_format & LS_LAYOUT_MASK;
-    int columns = 1;
-    int width = 0;
+    long long columns = 1;
+    long long width = 0;
     if (layout != LS_LAYOUT_LONG && layout != LS_LAYOUT_ONE_PER_LINE) {
         size_t longest = 0;
-        for (int i = 0; i < count; i++) {
-            size_t n = strlen(array[i]->name);
-            if (n > longest)
-                longest = n;
-        }
-        width = int(longest) + ls_tabstops;
+        for (int i = 0; i < count; i++)
+            if (array[i]->name_len > longest)
+                longest = array[i]->name_len;
+        width = (long long)longest + ls_tabstops;
         if (ls_format & LS_SHOW_INODE)
             width += 8;
         if (ls_format & LS_SHOW_BLOCK_COUNT)
@@ -311,35 +432,26 @@ void ls_print_entries(ls_entry **array, int count)
         columns = width > 0 ? ls_terminal_width / width : 0;
         if (columns < 1)
             columns = 1;
+        if (columns > count)
+            columns = count;
     }
-    int rows = (count + columns - 1) / columns;
-    for (int row = 0; row < rows; row++) {
-        int column = 0;
-        int start = 0;
-        bool first = true;
-        for (int c = 0; c < columns; c++) {
-            int i = (ls_format & LS_FILL_ACROSS) ? row * columns + c : c * rows + row;
+    long long rows = (count + columns - 1) / columns;
+    for (long long row = 0; row < rows; row++) {
+        long long column = 0;
+        long long start = 0;
+        for (long long c = 0; c < columns; c++) {
+            long long i = (ls_format & LS_FILL_ACROSS) ? row * columns + c : c * rows + row;
             if (i >= count)
                 continue;
-            if (!first) {
-                for (int tab = start + width; column < tab; column++)
-                    putchar(' ');
+            if (c > 0 && column < start + width) {
+                ls_print_blanks(start + width - column);
+                column = start + width;
             }
             start = column;
             column += ls_print_fields(array[i]);
-            first = false;
         }
         putchar('\n');
     }
-}
-
-void ls_free_entries(ls_entry **array, int count)
-{
-    for (int i = 0; i < count; i++) {
-        free(array[i]->fullname);
-        free(array[i]);
-    }
-    free(array);
 }
 
 void ls_list_directory(const char *path)
@@ -350,6 +462,8 @@ void ls_list_directory(const char *path)
         ls_status = 1;
         return;
     }
+    ls_arena_reset(&ls_names);
+    size_t path_len = strlen(path);
     ls_entry *head = nullptr;
     int count = 0;
     bool want_status = ls_entries_need_status();
@@ -362,12 +476,9 @@ void ls_list_directory(const char *path)
             if (is_dot_or_dotdot(name) && !(ls_format & LS_PICK_DOT_AND_DOTDOT))
                 continue;
         }
-        char *full = concat_path_file(path, name);
-        ls_entry *e = ls_stat_entry(dirfd(dir), full, strrchr(full, '/') + 1, want_status);
-        if (e == nullptr) {
-            free(full);
+        ls_entry *e = ls_dir_entry(&ls_names, dirfd(dir), path, path_len, name, want_status);
+        if (e == nullptr)
             continue;
-        }
         e->next = head;
         head = e;
         count++;
@@ -378,7 +489,7 @@ void ls_list_directory(const char *path)
         array[i++] = head;
     ls_sort_entries(array, count);
     ls_print_entries(array, count);
-    ls_free_entries(array, count);
+    free(array);
 }
 
 void ls_apply_options(u32 opt)
@@ -422,6 +533,7 @@ int ls_main(int argc, char **argv)
         ls_terminal_width = atoi(width);
     ls_apply_options(opt);
     ls_now = time(nullptr);
+    tzset();
 
     char dot[] = ".";
     char *only_dot[] = {dot, nullptr};
@@ -438,7 +550,7 @@ int ls_main(int argc, char **argv)
     int n = 0;
     for (int i = 0; i < count; i++) {
         char *copy = qv_xstrdup(operands[i]);
-        ls_entry *e = ls_stat_entry(AT_FDCWD, copy, copy);
+        ls_entry *e = ls_stat_entry(copy);
         if (e)
             all[n++] = e;
         else

@@ -114,9 +114,10 @@ int mount_fstab_next(FILE *fstab, mount_state *st, const char *operand)
 namespace {
 
 // One mount call; 1 when it mounted (or, under -a, found the file system
-// already mounted), 0 with errno left by the call.
+// already mounted), 0 with errno left by the call. *told: the medium was
+// already said to be write-protected in this mount.
 int mount_try(const char *device, const char *directory, const char *type, u32 flags,
-              const char *data, bool fake, bool all)
+              const char *data, bool fake, bool all, bool *told)
 {
     if (fake)
         return 1;
@@ -124,7 +125,9 @@ int mount_try(const char *device, const char *directory, const char *type, u32 f
     // A write-protected medium: Linux answers EACCES for a read-only
     // block device, EROFS for some media; one read-only retry.
     if (r != 0 && (errno == EROFS || errno == EACCES) && !(flags & MS_RDONLY)) {
-        qv_error_msg("%s is write-protected, mounting read-only", device);
+        if (!*told)
+            qv_error_msg("%s is write-protected, mounting read-only", device);
+        *told = true;
         r = mount(device, directory, type, flags | MS_RDONLY, data);
     }
     if (r != 0 && errno == EBUSY && all)
@@ -138,7 +141,7 @@ int mount_try(const char *device, const char *directory, const char *type, u32 f
 
 // Tries the types of "/etc/filesystems", then (when it is missing or says
 // "*") the device-backed types of "/proc/filesystems".
-int mount_probe_types(const mount_state *st, u32 flags)
+int mount_probe_types(const mount_state *st, u32 flags, bool *told)
 {
     int ok = 0;
     bool star = false;
@@ -154,7 +157,8 @@ int mount_probe_types(const mount_state *st, u32 flags)
                 continue;
             line[strcspn(line, " \t\n\r\f\v")] = '\0';
             if (line[0])
-                ok = mount_try(st->device, st->directory, line, flags, st->data, st->fake, st->all);
+                ok = mount_try(st->device, st->directory, line, flags, st->data, st->fake, st->all,
+                               told);
         }
         fclose(f);
     }
@@ -164,7 +168,8 @@ int mount_probe_types(const mount_state *st, u32 flags)
             if (line[0] != '\t')
                 continue;
             line[strcspn(line, "\n")] = '\0';
-            ok = mount_try(st->device, st->directory, line + 1, flags, st->data, st->fake, st->all);
+            ok = mount_try(st->device, st->directory, line + 1, flags, st->data, st->fake, st->all,
+                           told);
         }
         fclose(p);
     }
@@ -181,7 +186,7 @@ void mount_one(mount_state *st)
         type = "nfs";
         char *opts = st->data;
         if (nfsmount(st->device, st->directory, &st->flags, &opts, &st->data) != 0) {
-            qv_perror_msg("nfsmount failed");
+            qv_error_msg("nfsmount failed: %s", nfs_failure_reason());
             st->result = 1;
         } else {
             nfs_ready = true;
@@ -190,11 +195,12 @@ void mount_one(mount_state *st)
             free(opts);
     }
     u32 flags = st->flags | MS_MGC_VAL;
+    bool told = false;
     int ok;
     if (strcmp(type, "auto") == 0)
-        ok = mount_probe_types(st, flags);
+        ok = mount_probe_types(st, flags, &told);
     else
-        ok = mount_try(st->device, st->directory, type, flags, st->data, st->fake, st->all);
+        ok = mount_try(st->device, st->directory, type, flags, st->data, st->fake, st->all, &told);
     if (!ok) {
         qv_perror_msg("Mounting %s on %s failed", st->device, st->directory);
         st->result = 1;

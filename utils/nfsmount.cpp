@@ -57,6 +57,19 @@ constexpr status_entry nfs_status_errors[] = {
     {70, ESTALE},     {71, EREMOTE},    {-1, EIO},
 };
 
+// Why the last nfsmount failed, for the caller's message.
+char failure_reason[RPC_ERROR_TEXT_SIZE];
+
+void fail_because(const char *text)
+{
+    safe_strncpy(failure_reason, text, sizeof(failure_reason));
+}
+
+void fail_because_errno(int e)
+{
+    fail_because(strerror(e));
+}
+
 // What the last successful MOUNT call reached, so a kernel mount that
 // fails afterwards can be taken back at the server.
 struct {
@@ -119,8 +132,10 @@ nfs_attempt_result mount_attempt(void *p)
     sockaddr_in to = a->mount_server;
     to.sin_port = htons(u16(choice.port));
     rpc_client c;
-    if (open_mount_client(&c, &to, choice) < 0)
+    if (open_mount_client(&c, &to, choice) < 0) {
+        fail_because_errno(errno);
         return NFS_ATTEMPT_REFUSED;
+    }
     u8 args[1100];
     size_t alen = dirpath_args(a->path, args, sizeof(args));
     xdr_stream r;
@@ -136,9 +151,13 @@ nfs_attempt_result mount_attempt(void *p)
             safe_strncpy(granted.path, a->path, sizeof(granted.path));
         }
     } else if ((st == RPC_CANTSEND || st == RPC_CANTRECV) && c.err.errno_value == ECONNREFUSED) {
+        fail_because_errno(ECONNREFUSED);
         res = NFS_ATTEMPT_REFUSED;
     } else {
         rpc_perror(&c.err, "mount");
+        char text[RPC_ERROR_TEXT_SIZE];
+        rpc_error_text(&c.err, text, sizeof(text));
+        fail_because(text);
         res = NFS_ATTEMPT_FAILED;
     }
     int e = c.err.errno_value;
@@ -168,6 +187,7 @@ bool resolve_host(const char *name, bool dotted_first, const char *bad_length, i
     hostent *h = gethostbyname(name);
     if (h == nullptr) {
         qv_herror_msg("%s", name);
+        fail_because(hstrerror(h_errno));
         return false;
     }
     size_t len = size_t(h->h_length);
@@ -188,23 +208,33 @@ bool nfs_decode_mount_reply(xdr_stream *r, u32 vers, nfs_mount_reply *out)
 {
     out->status = int(xdr_get_u32(r));
     out->handle_len = 0;
+    out->given_len = 0;
     if (r->failed)
         return false;
     if (out->status != 0)
         return true;
     const u8 *h;
     if (vers == 3) {
-        h = xdr_get_opaque(r, sizeof(out->handle), &out->handle_len);
+        // Any length is read past, so that a handle the protocol does not
+        // allow is told apart from a reply that cannot be read.
+        out->given_len = xdr_get_u32(r);
+        if (r->failed || out->given_len > r->size - r->pos)
+            return false;
+        h = xdr_get_fixed(r, out->given_len);
         u32 flavors = xdr_get_u32(r);
         if (r->failed || flavors > (r->size - r->pos) / 4)
             return false;
         xdr_get_fixed(r, size_t(flavors) * 4);
+        if (r->failed || h == nullptr)
+            return false;
+        out->handle_len = out->given_len <= sizeof(out->handle) ? out->given_len : 0;
     } else {
+        out->given_len = 32;
         out->handle_len = 32;
         h = xdr_get_fixed(r, 32);
+        if (r->failed || h == nullptr)
+            return false;
     }
-    if (r->failed || h == nullptr)
-        return false;
     memcpy(out->handle, h, out->handle_len);
     return true;
 }
@@ -382,6 +412,7 @@ int nfs_retry_passes(int bg, int retry_minutes, const char *spec, const char *no
     for (;;) {
         struct stat st;
         if (bg && stat(node, &st) != 0) {
+            fail_because_errno(errno);
             nap(delay);
             delay = delay * 2 > 30 ? 30 : delay * 2;
         } else {
@@ -410,6 +441,7 @@ int nfsmount(const char *spec, const char *node, const u32 *flags, char **mount_
 {
     choose_record_version();
     granted.valid = false;
+    fail_because("");
     int fsock = -1;
     nfs_mount_data rec;
     nfs_mount_options o;
@@ -425,12 +457,14 @@ int nfsmount(const char *spec, const char *node, const u32 *flags, char **mount_
 
     if (strlen(spec) >= sizeof(host)) {
         qv_error_msg("excessively long host:dir argument");
+        fail_because_errno(ENAMETOOLONG);
         goto fail;
     }
     safe_strncpy(host, spec, sizeof(host));
     colon = strchr(host, ':');
     if (colon == nullptr) {
         qv_error_msg("directory to mount not in host:dir format");
+        fail_because_errno(EINVAL);
         goto fail;
     }
     *colon = '\0';
@@ -451,11 +485,14 @@ int nfsmount(const char *spec, const char *node, const u32 *flags, char **mount_
         const char *dotted = inet_ntoa(server_ip);
         if (strlen(old) + strlen(dotted) + 10 >= 1024) {
             qv_error_msg("excessively long option argument");
+            fail_because_errno(E2BIG);
             goto fail;
         }
         qv_xasprintf(mount_opts, "%s%saddr=%s", old, *old ? "," : "", dotted);
-        if (nfs_parse_options(old, &rec, &o) < 0)
+        if (nfs_parse_options(old, &rec, &o) < 0) {
+            fail_because_errno(EINVAL);
             goto fail;
+        }
     }
 
     proto = o.tcp ? IPPROTO_TCP : IPPROTO_UDP;
@@ -470,6 +507,7 @@ int nfsmount(const char *spec, const char *node, const u32 *flags, char **mount_
     highest = nfs_mount_version == 4 ? 3 : 2;
     if (o.nfsvers > highest || o.mountvers > highest) {
         qv_error_msg("NFSv%d not supported!", o.nfsvers);
+        fail_because_errno(EPROTONOSUPPORT);
         goto fail;
     }
     if (o.nfsvers && !o.mountvers)
@@ -508,6 +546,15 @@ int nfsmount(const char *spec, const char *node, const u32 *flags, char **mount_
         if (a.reply.status != 0) {
             qv_error_msg("%s:%s failed, reason given by server: %s", host, path,
                          nfs_status_text(a.reply.status));
+            fail_because(nfs_status_text(a.reply.status));
+            goto fail;
+        }
+        // An empty handle, or one longer than version 3 allows, names no
+        // directory the kernel could mount.
+        if (nfs_version == 3 && (a.reply.given_len == 0 || a.reply.given_len > NFS_FHSIZE3)) {
+            qv_error_msg("%s:%s failed, server gave a file handle of %u bytes", host, path,
+                         unsigned(a.reply.given_len));
+            fail_because_errno(EPROTO);
             goto fail;
         }
         if (nfs_version == 2) {
@@ -525,6 +572,7 @@ int nfsmount(const char *spec, const char *node, const u32 *flags, char **mount_
         if (o.tcp) {
             if (nfs_mount_version < 3) {
                 printf("NFS over TCP is not supported.\n");
+                fail_because_errno(EPROTONOSUPPORT);
                 goto fail;
             }
             fsock = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
@@ -532,10 +580,12 @@ int nfsmount(const char *spec, const char *node, const u32 *flags, char **mount_
             fsock = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
         }
         if (fsock < 0) {
+            fail_because_errno(errno);
             perror("nfs socket");
             goto fail;
         }
         if (rpc_bind_reserved_port(fsock) < 0) {
+            fail_because_errno(errno);
             perror("nfs bindresvport");
             goto fail;
         }
@@ -548,6 +598,7 @@ int nfsmount(const char *spec, const char *node, const u32 *flags, char **mount_
         server.sin_port = htons(port);
         if (kernel_revision != 0 && kernel_revision <= revision(1, 3, 10) &&
             connect(fsock, reinterpret_cast<sockaddr *>(&server), sizeof(server)) < 0) {
+            fail_because_errno(errno);
             perror("nfs connect");
             goto fail;
         }
@@ -573,6 +624,11 @@ fail:
         errno = e;
     }
     return 32;
+}
+
+const char *nfs_failure_reason()
+{
+    return failure_reason[0] ? failure_reason : "unknown error";
 }
 
 void nfs_release_export()

@@ -69,15 +69,22 @@ extern int nfs_mount_version;
 int nfsmount(const char *spec, const char *node, const u32 *flags, char **mount_opts,
              char **data);
 
+// Why the last failed nfsmount failed: the RPC error ("RPC: Timed out"),
+// the server's status, the resolver's or the system's error text.
+const char *nfs_failure_reason();
+
 // After a successful nfsmount whose kernel mount then failed: tells the
 // MOUNT server to forget the export again.
 void nfs_release_export();
 
 // The result of MNT: fhstatus (versions 1 and 2) or mountres3 (3).
+constexpr size_t NFS_FHSIZE3 = 64;  // the longest version 3 file handle
+
 struct nfs_mount_reply {
     int status;
-    u8 handle[64];
-    size_t handle_len;
+    u8 handle[NFS_FHSIZE3];
+    size_t handle_len;  // the bytes in handle
+    size_t given_len;   // the length the server gave (version 3: any)
 };
 bool nfs_decode_mount_reply(xdr_stream *r, u32 vers, nfs_mount_reply *out);
 

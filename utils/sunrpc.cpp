@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -463,35 +464,48 @@ void rpc_client_close(rpc_client *c)
     c->reply = nullptr;
 }
 
+void rpc_error_text(const rpc_error *e, char *buf, size_t size)
+{
+    const char *plain = nullptr;
+    switch (e->status) {
+    case RPC_SUCCESS: plain = "Success"; break;
+    case RPC_CANTENCODEARGS: plain = "Can't encode arguments"; break;
+    case RPC_CANTDECODERES: plain = "Can't decode result"; break;
+    case RPC_CANTSEND:
+        snprintf(buf, size, "RPC: Unable to send; errno = %s", strerror(e->errno_value));
+        return;
+    case RPC_CANTRECV:
+        snprintf(buf, size, "RPC: Unable to receive; errno = %s", strerror(e->errno_value));
+        return;
+    case RPC_TIMEDOUT: plain = "Timed out"; break;
+    case RPC_VERSMISMATCH:
+        snprintf(buf, size, "RPC: Incompatible versions of RPC; low version = %u, high version = %u",
+                 e->low, e->high);
+        return;
+    case RPC_AUTHERROR:
+        snprintf(buf, size, "RPC: Authentication error; why = %s", auth_text(e->why));
+        return;
+    case RPC_PROGUNAVAIL: plain = "Program unavailable"; break;
+    case RPC_PROGVERSMISMATCH:
+        snprintf(buf, size, "RPC: Program/version mismatch; low version = %u, high version = %u",
+                 e->low, e->high);
+        return;
+    case RPC_PROCUNAVAIL: plain = "Procedure unavailable"; break;
+    case RPC_CANTDECODEARGS: plain = "Server can't decode arguments"; break;
+    case RPC_SYSTEMERROR: plain = "Remote system error"; break;
+    case RPC_UNKNOWNHOST: plain = "Unknown host"; break;
+    case RPC_PMAPFAILURE: plain = "Port mapper failure"; break;
+    case RPC_PROGNOTREGISTERED: plain = "Program not registered"; break;
+    }
+    snprintf(buf, size, "RPC: %s", plain ? plain : "(unknown error code)");
+}
+
 void rpc_perror(const rpc_error *e, const char *prefix)
 {
+    char text[RPC_ERROR_TEXT_SIZE];
+    rpc_error_text(e, text, sizeof(text));
     fflush(stdout);
-    fprintf(stderr, "%s: RPC: ", prefix);
-    switch (e->status) {
-    case RPC_SUCCESS: fputs("Success", stderr); break;
-    case RPC_CANTENCODEARGS: fputs("Can't encode arguments", stderr); break;
-    case RPC_CANTDECODERES: fputs("Can't decode result", stderr); break;
-    case RPC_CANTSEND: fprintf(stderr, "Unable to send; errno = %s", strerror(e->errno_value)); break;
-    case RPC_CANTRECV: fprintf(stderr, "Unable to receive; errno = %s", strerror(e->errno_value)); break;
-    case RPC_TIMEDOUT: fputs("Timed out", stderr); break;
-    case RPC_VERSMISMATCH:
-        fprintf(stderr, "Incompatible versions of RPC; low version = %u, high version = %u", e->low,
-                e->high);
-        break;
-    case RPC_AUTHERROR: fprintf(stderr, "Authentication error; why = %s", auth_text(e->why)); break;
-    case RPC_PROGUNAVAIL: fputs("Program unavailable", stderr); break;
-    case RPC_PROGVERSMISMATCH:
-        fprintf(stderr, "Program/version mismatch; low version = %u, high version = %u", e->low,
-                e->high);
-        break;
-    case RPC_PROCUNAVAIL: fputs("Procedure unavailable", stderr); break;
-    case RPC_CANTDECODEARGS: fputs("Server can't decode arguments", stderr); break;
-    case RPC_SYSTEMERROR: fputs("Remote system error", stderr); break;
-    case RPC_UNKNOWNHOST: fputs("Unknown host", stderr); break;
-    case RPC_PMAPFAILURE: fputs("Port mapper failure", stderr); break;
-    case RPC_PROGNOTREGISTERED: fputs("Program not registered", stderr); break;
-    }
-    fputc('\n', stderr);
+    fprintf(stderr, "%s: %s\n", prefix, text);
 }
 
 int rpc_bind_reserved_port(int fd)

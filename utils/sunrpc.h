@@ -102,6 +102,10 @@ rpc_status rpc_call(rpc_client *c, u32 proc, const u8 *args, size_t args_len,
                     xdr_stream *result, int timeout_ms);
 void rpc_client_close(rpc_client *c);
 
+// "RPC: TEXT" for an outcome, as the C library's clnt_sperror words it
+// after its prefix; RPC_ERROR_TEXT_SIZE holds any of them.
+constexpr size_t RPC_ERROR_TEXT_SIZE = 128;
+void rpc_error_text(const rpc_error *e, char *buf, size_t size);
 // "PREFIX: RPC: TEXT" on standard error, as the C library's clnt_perror.
 void rpc_perror(const rpc_error *e, const char *prefix);
 

@@ -65,9 +65,14 @@ static_assert(std::size(test_op_table) == 40, "39 operators and the end row");
 struct test_state {
     char **cursor;
     const test_op_entry *current_op;
+    int depth; // "(" and "!" open around the word at cursor
     jmp_buf fail_jump;
     test_failure *failure; // the caller's: filled before the jump back
 };
+
+// Far deeper than any script nests, far shallower than the stack allows
+// (each level is a few frames of the evaluator).
+constexpr int TEST_MAX_DEPTH = 1000;
 
 // The caller's supplementary groups, fetched on first need.
 int test_group_count;
@@ -223,16 +228,28 @@ bool test_eval_binary(test_state *st)
 
 bool test_eval_or(test_state *st, int token);
 
+void test_enter(test_state *st)
+{
+    if (++st->depth > TEST_MAX_DEPTH)
+        test_fail(st, nullptr, "expression nested too deeply");
+}
+
 bool test_eval_primary(test_state *st, int token)
 {
-    if (token == TOKEN_NOT)
-        return !test_eval_primary(st, advance(st));
+    if (token == TOKEN_NOT) {
+        test_enter(st);
+        bool r = !test_eval_primary(st, advance(st));
+        st->depth--;
+        return r;
+    }
     if (token == TOKEN_END)
         test_fail(st, nullptr, "argument expected");
     if (token == TOKEN_LPAREN) {
+        test_enter(st);
         bool inner = test_eval_or(st, advance(st));
         if (advance(st) != TOKEN_RPAREN)
             test_fail(st, nullptr, "closing paren expected");
+        st->depth--;
         return inner;
     }
     const test_op_entry *op = st->current_op;
@@ -255,27 +272,29 @@ bool test_eval_primary(test_state *st, int token)
     return **st->cursor != '\0';
 }
 
-// "-a" binds tighter than "-o"; both sides are always evaluated.
+// "-a" binds tighter than "-o"; every operand is evaluated, left to
+// right. Without a short cut the grouping of a chain changes nothing, so
+// a chain is a loop: only "(" and "!" nest.
 bool test_eval_and(test_state *st, int token)
 {
-    bool left = test_eval_primary(st, token);
-    if (advance(st) == TOKEN_AND) {
-        bool right = test_eval_and(st, advance(st));
-        return left && right;
+    bool result = test_eval_primary(st, token);
+    while (advance(st) == TOKEN_AND) {
+        bool right = test_eval_primary(st, advance(st));
+        result = result && right;
     }
     st->cursor--;
-    return left;
+    return result;
 }
 
 bool test_eval_or(test_state *st, int token)
 {
-    bool left = test_eval_and(st, token);
-    if (advance(st) == TOKEN_OR) {
-        bool right = test_eval_or(st, advance(st));
-        return left || right;
+    bool result = test_eval_and(st, token);
+    while (advance(st) == TOKEN_OR) {
+        bool right = test_eval_and(st, advance(st));
+        result = result || right;
     }
     st->cursor--;
-    return left;
+    return result;
 }
 
 int binary_at(test_state *st, char **at)
@@ -291,6 +310,7 @@ int test_evaluate(char **operands, test_failure *failure)
     test_state st;
     st.cursor = operands;
     st.current_op = nullptr;
+    st.depth = 0;
     st.failure = failure;
     *failure = {nullptr, nullptr};
     // Nothing of this frame is read after the jump back.

@@ -4,16 +4,22 @@ foreign replies, ICMP errors, a clock stepped back), and the privilege
 drop of a set-user-id copy."""
 import os
 import re
+import select
 import shutil
+import socket
+import struct
 import tempfile
+import threading
 import time
 
 import pytest
 
 import qvkit
+from fake_pinged import icmp
 from nettest import sandbox, usage
 
 A, B, C = "198.18.10.1", "198.18.10.2", "198.18.10.3"
+D, D_OTHER = "198.18.10.4", "198.18.10.5"
 SILENT = "198.18.10.99"
 FAKE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fake_pinged.py")
 NOBODY = 65534
@@ -27,6 +33,10 @@ def net():
         topo.host("b", B + "/24")
         c = topo.host("c", C + "/24")
         topo.exec(c, ["sysctl", "-qw", "net.ipv4.icmp_echo_ignore_all=1"])
+        # A host answered only by the test's own peer, with a second address.
+        topo.d = topo.host("d", D + "/24")
+        qvkit.ip("-n", topo.d, "addr", "add", D_OTHER + "/24", "dev", "lan0")
+        topo.exec(topo.d, ["sysctl", "-qw", "net.ipv4.icmp_echo_ignore_all=1"])
         with sandbox(netns=a) as sb, sandbox(netns=c) as csb:
             yield topo, sb, csb
 
@@ -157,3 +167,92 @@ def test_privileges_go_once_the_socket_is_open(net, setuid_copy):
     # Without the set-user-id bit there is no raw socket.
     r = ping(sb, "-c", "1", B, uid=NOBODY, gid=NOBODY)
     assert (r.status, r.stdout, r.stderr) == (1, b"", b"ping: permission denied. (are you root?)\n")
+
+
+def echo_reply(ident, seq, data, damage=False):
+    m = icmp(0, ident, seq, data)
+    return m[:2] + bytes([m[2] ^ (1 if damage else 0)]) + m[3:]
+
+
+class ScriptedPeer:
+    """Raw ICMP sockets in host D's namespace (one sending from D, one from
+    its other address); script(seq, ident, data) gives the (socket,
+    reply) pairs to send for each echo request."""
+
+    def __init__(self, ns, script):
+        def make():
+            own = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP)
+            other = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP)
+            other.bind((D_OTHER, 0))
+            return own, other
+        self.own, self.other = qvkit.in_netns(ns, make)
+        self.script = script
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def serve(self):
+        while not self.stop.is_set():
+            if not select.select([self.own], [], [], 0.1)[0]:
+                continue
+            pkt, (src, _) = self.own.recvfrom(70000)
+            hl = (pkt[0] & 15) * 4
+            typ, _, _, ident, seq = struct.unpack("!BBHHH", pkt[hl:hl + 8])
+            if typ != 8 or src != A:
+                continue
+            for sock, reply in self.script(self, seq, ident, pkt[hl + 8:]):
+                sock.sendto(reply, (src, 0))
+                time.sleep(0.02)  # in this order
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop.set()
+        self.thread.join()
+        self.own.close()
+        self.other.close()
+
+
+def test_only_answers_to_our_requests_count(net):
+    # Before each real answer come replies that must not count: a sequence
+    # number never sent, the right one from another address, and one with
+    # a damaged checksum. A repeated answer is a duplicate, not a second
+    # reception, also when it comes a request later.
+    def script(peer, seq, ident, data):
+        good = echo_reply(ident, seq, data)
+        out = [(peer.own, echo_reply(ident, seq + 5, data)),
+               (peer.own, echo_reply(ident, 65535, data)),
+               (peer.other, good),
+               (peer.own, echo_reply(ident, seq, data, damage=True)),
+               (peer.own, good)]
+        if seq == 1:
+            out.append((peer.own, echo_reply(ident, 0, data)))
+        return out
+
+    topo, sb, _ = net
+    with ScriptedPeer(topo.d, script):
+        r = ping(sb, "-c", "3", D)
+    assert (r.status, r.stderr) == (0, b""), r
+    got = replies(r.stdout)
+    assert [(g[1], g[2], g[6]) for g in got] == [(D, "0", None), (D, "1", None), (D, "0", " (DUP!)"),
+                                                (D, "2", None)]
+    assert r.stdout.decode().splitlines()[-2] == (
+        "3 packets transmitted, 3 packets received, 1 duplicates, 0% packet loss")
+
+
+def test_replies_never_asked_for_end_nothing(net):
+    # Only stray replies: the run ends ten seconds after the last request,
+    # with nothing received.
+    def script(peer, seq, ident, data):
+        return [(peer.own, echo_reply(ident, seq + 1, data)),
+                (peer.other, echo_reply(ident, seq, data)),
+                (peer.own, echo_reply(ident, seq, data, damage=True))]
+
+    topo, sb, _ = net
+    with ScriptedPeer(topo.d, script):
+        r = ping(sb, "-c", "2", D, timeout=40)
+    assert (r.status, r.stderr) == (1, b""), r
+    assert replies(r.stdout) == []
+    assert r.stdout.decode().splitlines()[-1] == (
+        "2 packets transmitted, 0 packets received, 100% packet loss")

@@ -458,6 +458,14 @@ TEST(PingReplies, OursWholeOrNothing) {
     EXPECT_EQ(r.icmp_len, 64);
     EXPECT_EQ(r.sent_sec, 1000u);
     EXPECT_EQ(r.sent_usec, 250u);
+    EXPECT_FALSE(r.checksum_ok);
+    u16 c = in_cksum(icmp, 64);
+    memcpy(icmp + 2, &c, 2);
+    ASSERT_TRUE(parse_ping_reply(d, sizeof d, 0x1234, &r));
+    EXPECT_TRUE(r.checksum_ok);
+    icmp[63] ^= 1; // one bit of the data
+    ASSERT_TRUE(parse_ping_reply(d, sizeof d, 0x1234, &r));
+    EXPECT_FALSE(r.checksum_ok);
     EXPECT_FALSE(parse_ping_reply(d, sizeof d, 0x1235, &r));
     EXPECT_FALSE(parse_ping_reply(d, 20 + 8 + 7, 0x1234, &r)); // no whole time stamp
     EXPECT_FALSE(parse_ping_reply(d, 20 + 7, 0x1234, &r));
@@ -465,6 +473,24 @@ TEST(PingReplies, OursWholeOrNothing) {
     EXPECT_FALSE(parse_ping_reply(d, 64, 0x1234, &r));
     d[0] = 0x44; // shorter than an IPv4 header can be
     EXPECT_FALSE(parse_ping_reply(d, sizeof d, 0x1234, &r));
+}
+
+// A reply counts only for one of the requests sent, as far back as the
+// duplicate table reaches; numbers wrap at 16 bits.
+TEST(PingReplies, SequenceSent) {
+    struct {
+        unsigned seq;
+        long transmitted;
+        bool sent;
+    } cases[] = {
+        {0, 0, false},     {0, 1, true},         {1, 1, false},       {65535, 1, false},
+        {2, 3, true},      {3, 3, false},        {0, 1024, true},     {0, 1025, false},
+        {1, 1025, true},   {1024, 1025, true},   {65535, 65536, true}, {0, 65536, false},
+        {0, 65537, true},  {65535, 65537, true}, {64512, 65537, false}, {64513, 65537, true},
+        {1, 65537, false}, {65536, 70000, false},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(ping_seq_sent(c.seq, c.transmitted), c.sent) << c.seq << " of " << c.transmitted;
 }
 
 TEST(PingReplies, Checksum) {

@@ -261,6 +261,70 @@ def test_layouts(sb, names, args, out):
     assert (r.stdout.decode(), r.stderr, r.status) == (out, b"", 0)
 
 
+@pytest.fixture(scope="module")
+def letters(sb):
+    return tree(sb, "letters", {n: ("f", 0o644, NOW - DAY, 0) for n in "abc"})
+
+
+WIDEST = "2147483647"
+
+
+@pytest.mark.parametrize("args,out", [
+    # Widths up to the largest int and every tab size: more columns than
+    # names is one row holding them all.
+    (["-C", "-T", "0", "-w", WIDEST], "abc\n"),
+    (["-Cx", "-T", "0", "-w", WIDEST], "abc\n"),
+    (["-C", "-T", "1", "-w", WIDEST], "a b c\n"),
+    (["-C", "-T", "65535", "-w", WIDEST], ("a" + " " * 65535) + ("b" + " " * 65535) + "c\n"),
+    (["-C", "-T", "0", "-w", "2"], "ac\nb\n"),
+    (["-Cx", "-T", "0", "-w", "2"], "ab\nc\n"),
+    (["-C", "-T", "0", "-w", "3"], "abc\n"),
+    (["-C", "-T", "0", "-w", "-" + WIDEST], "a\nb\nc\n"),
+    (["-C", "-T", "0", "-w", "-2147483648"], "a\nb\nc\n"),
+    (["-Cs", "-T", "65535", "-w", WIDEST], "   0 a" + " " * 65535 + "   0 b" + " " * 65535 + "   0 c\n"),
+])
+def test_layouts_at_the_limits(sb, letters, args, out):
+    r = ls(sb, args, cwd=letters)
+    assert (r.stdout.decode(), r.stderr, r.status) == (out, b"", 0)
+
+
+def test_widest_layout_of_many_names(sb, names):
+    r = ls(sb, ["-C", "-T", "0", "-w", WIDEST], cwd=names)
+    want = "".join(n.ljust(9) for n in "a b c dd eeeee f g hhhhhhhhh i".split()).rstrip() + "\n"
+    assert (r.stdout.decode(), r.stderr, r.status) == (want, b"", 0)
+
+
+def test_many_names_in_several_folders(sb):
+    # Folders of many names, one after another, the larger ones later and
+    # the first again at the end, in every layout: each name once, in order.
+    top = os.path.join(sb.top, "many")
+    host = sb.host_path(top)
+    sizes = {"one": 700, "two": 2500, "three": 40}
+    for d, n in sizes.items():
+        os.makedirs(os.path.join(host, d))
+        for i in range(n):
+            open(os.path.join(host, d, "%s-%04d-%s" % (d, n - i, "x" * (i % 200))), "w").close()
+    order = ["one", "two", "three", "one"]
+    ref = sb.run(["/bin/sh", "-c", 'cd "$1" && shift && exec "$@"', "sh", top, "/bin/ls", "-1"] +
+                 order, env={"LC_ALL": "C", "PATH": "/usr/bin:/bin"})
+    r = ls(sb, order, cwd=top)
+    assert (r.stdout, r.stderr, r.status) == (ref.stdout, b"", 0)
+    for args in (["-C", "-w", "400"], ["-Cx", "-w", "400"], ["-r"], ["-l"]):
+        r = ls(sb, args + order, cwd=top)
+        assert (r.stderr, r.status) == (b"", 0), args
+        got = [w for w in r.stdout.decode().split() if "-" in w and w[0] in "ot"]
+        if args == ["-l"]:
+            got = [l.split()[-1] for l in r.stdout.decode().splitlines() if l.startswith("-")]
+        want = [n for n in ref.stdout.decode().split() if not n.endswith(":")]
+        if args == ["-r"]:
+            want = [n for d in sorted(order, reverse=True)
+                    for n in sorted(os.listdir(os.path.join(host, d)), reverse=True)]
+        if args[0] in ("-C", "-Cx"):
+            assert sorted(got) == sorted(want) and len(got) == len(want), args
+        else:
+            assert got == want, args
+
+
 def test_columns_with_blocks_and_long_inodes(sb, names):
     # -s widens every column by 5; an element longer than its column is
     # followed directly by the next.

@@ -220,6 +220,22 @@ def test_write_protected_medium_is_mounted_read_only(image):
         # Asked for read-only from the start: no message.
         ok(sb.run(["umount", "/var/m/w"]))
         ok(sb.run(["mount", "-r", "-t", "ext2", dev, "/var/m/w"]))
+        ok(sb.run(["umount", "/var/m/w"]))
+
+
+@pytest.mark.parametrize("filesystems", [b"ext3\next2\n", b"vfat\next3\n*\n"])
+def test_write_protected_medium_with_type_probing_is_told_once(image, filesystems):
+    # Every type tried meets the write protection; the message comes once.
+    with qvkit.loop_device(image, readonly=True) as dev, \
+            qvkit.Sandbox(etc={"filesystems": filesystems}) as sb:
+        dirs(sb, "/var/m/w")
+        assert kernel_mount_errno(sb, dev, "/var/m/w", "ext3", MS_RDONLY) == errno.EINVAL
+        r, calls = sb.trace(["mount", dev, "/var/m/w"], {"mount": {2: 16}})
+        ok(r, stderr=b"mount: %s is write-protected, mounting read-only\n" % dev.encode())
+        assert entry(sb, "/var/m/w")[2] == "ext2"
+        assert "ro" in entry(sb, "/var/m/w")[3].split(",")
+        tried = [bytes.fromhex(c["mem"]["2"]).split(b"\0")[0] for c in calls if c["call"] == "mount"]
+        assert tried.index(b"ext3") < tried.index(b"ext2") == len(tried) - 2, tried
 
 
 # ---- /etc/fstab -----------------------------------------------------------------

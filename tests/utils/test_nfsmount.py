@@ -125,31 +125,65 @@ def test_lost_request_is_sent_again():
 
 
 def test_server_statuses_and_rpc_errors():
+    # The first line tells what went wrong, the second repeats the reason
+    # (never "Success"), then the mount call still follows.
+    server = b"mount: 127.0.0.1:/srv/e failed, reason given by server: %s\n"
     cases = [
-        ({"status": 13}, b"mount: 127.0.0.1:/srv/e failed, reason given by server: %s\n"
-         % os.strerror(13).encode()),
-        ({"status": 99}, b"mount: 127.0.0.1:/srv/e failed, reason given by server: "
-                         b"unknown nfs status return value: 99\n"),
-        ({"rpc_error": "prog_mismatch"},
-         b"mount: RPC: Program/version mismatch; low version = 1, high version = 1\n"),
-        ({"rpc_error": "auth"}, b"mount: RPC: Authentication error; why = Server rejected credential\n"),
-        ({"rpc_error": "system"}, b"mount: RPC: Remote system error\n"),
-        ({"garble": True}, b"mount: RPC: Can't decode result\n"),
+        ({"status": 13}, server % os.strerror(13).encode(), os.strerror(13).encode()),
+        ({"status": 99}, server % b"unknown nfs status return value: 99",
+         b"unknown nfs status return value: 99"),
+        ({"rpc_error": "prog_mismatch"}, None,
+         b"RPC: Program/version mismatch; low version = 1, high version = 1"),
+        ({"rpc_error": "auth"}, None, b"RPC: Authentication error; why = Server rejected credential"),
+        ({"rpc_error": "system"}, None, b"RPC: Remote system error"),
+        ({"garble": True}, None, b"RPC: Can't decode result"),
+        # MNT never answered: sent again every 3 s, given up after 20 s.
+        ({"drop": 1000}, None, b"RPC: Timed out"),
     ]
-    for extra, first in cases:
+
+    def one(case):
+        extra, first, reason = case
         with sandbox() as sb:
             prepare(sb)
             peer = standard_peer(sb, mount_extra=extra)
-            r, calls = mount_traced(sb, ["127.0.0.1:/srv/e", "/var/mnt"])
-            lines = r.stderr.splitlines(True)
-            assert r.status == 1 and len(lines) == 3, (extra, r)
-            assert lines[0] == first, extra
-            assert lines[1].startswith(b"mount: nfsmount failed"), extra
-            assert lines[2] == NODEV % b"127.0.0.1:/srv/e"
+            r, calls = mount_traced(sb, ["127.0.0.1:/srv/e", "/var/mnt"], timeout=60)
+            assert r.status == 1, r
+            assert r.stderr == ((first or b"mount: %s\n" % reason) +
+                                b"mount: nfsmount failed: %s\n" % reason +
+                                NODEV % b"127.0.0.1:/srv/e"), r
             # Nothing was granted, so nothing is taken back; the kernel gets
             # the option text, which is empty here.
-            assert [x["proc"] for x in peer.calls("mountd")] == [1], extra
+            procs = [x["proc"] for x in peer.calls("mountd")]
+            assert set(procs) == {1} and (len(procs) == 1) == ("drop" not in extra), procs
             assert calls[0]["mem"]["4"].startswith("00")
+
+    qvkit.parallel(one, cases)
+
+
+def test_file_handles_outside_the_protocol_fail_the_mount():
+    # A MOUNT version 3 handle holds 1 to 64 bytes: an empty or longer one
+    # fails the mount (and the server is told to forget it); the kernel
+    # never gets a record with it.
+    def one(case):
+        handle, ok = case
+        with sandbox() as sb:
+            prepare(sb)
+            peer = Peer(sb, [pmap(), mountd(handle=handle)], maps(nfs_port=20490))
+            r, calls = mount_traced(sb, ["127.0.0.1:/srv/h", "/var/mnt"])
+            assert r.status == 1, r
+            if ok:
+                assert r.stderr == NODEV % b"127.0.0.1:/srv/h", r
+                assert only_record(calls)[1]["root"].hex() == handle
+            else:
+                assert r.stderr == (
+                    b"mount: 127.0.0.1:/srv/h failed, server gave a file handle of %d bytes\n"
+                    % (len(handle) // 2) + b"mount: nfsmount failed: %s\n" % os.strerror(71).encode() +
+                    NODEV % b"127.0.0.1:/srv/h"), r
+                assert calls[0]["mem"]["4"].startswith("00")
+            assert [x["proc"] for x in peer.calls("mountd")] == [1, 3]
+
+    qvkit.parallel(one, [("", False), ("ab" * 65, False), ("ab" * 1000, False), ("cd", True),
+                         ("ef" * 64, True)])
 
 
 def test_without_portmapper_version_1_at_port_635():
@@ -190,18 +224,18 @@ def test_mounthost_by_address_and_by_name_starting_with_a_digit():
 
 def test_option_errors_leave_the_text_as_it_was():
     cases = [
-        ("soft,foo=1,timeo=5", b"unknown nfs mount parameter: foo=1\n", b""),
-        ("nofoo", b"unknown nfs mount option: nofoo\n", b""),
-        ("vers=4", b"", b"mount: NFSv4 not supported!\n"),
+        ("soft,foo=1,timeo=5", b"unknown nfs mount parameter: foo=1\n", b"", os.strerror(22)),
+        ("nofoo", b"unknown nfs mount option: nofoo\n", b"", os.strerror(22)),
+        ("vers=4", b"", b"mount: NFSv4 not supported!\n", os.strerror(93)),
     ]
     with sandbox() as sb:
         prepare(sb)
         peer = standard_peer(sb)
-        for opts, out, err in cases:
+        for opts, out, err, reason in cases:
             r, calls = mount_traced(sb, ["-o", opts, "127.0.0.1:/srv/o", "/var/mnt"])
-            lines = r.stderr.splitlines(True)
             assert (r.status, r.stdout) == (1, out), r
-            assert r.stderr.startswith(err) and lines[-2].startswith(b"mount: nfsmount failed"), r
+            assert r.stderr == err + b"mount: nfsmount failed: %s\n" % reason.encode() + \
+                NODEV % b"127.0.0.1:/srv/o", r
             # The kernel is handed the options exactly as given, never cut up.
             data = bytes.fromhex(calls[0]["mem"]["4"])
             assert data.startswith(opts.encode() + b"\0"), data[:40]
@@ -220,9 +254,17 @@ def test_remount_contacts_no_server_and_source_checks():
         assert peer.calls() == []
 
         r = sb.run(["mount", "127.0.0.1:/" + "x" * 1100, "/var/mnt"])
-        assert r.stderr.startswith(b"mount: excessively long host:dir argument\n"), r
+        assert r.stderr.startswith(b"mount: excessively long host:dir argument\n"
+                                   b"mount: nfsmount failed: %s\n" % os.strerror(36).encode()), r
         r = sb.run(["mount", "-o", "a" * 1010, "127.0.0.1:/srv/a", "/var/mnt"])
-        assert r.stderr.startswith(b"mount: excessively long option argument\n"), r
+        assert r.stderr.startswith(b"mount: excessively long option argument\n"
+                                   b"mount: nfsmount failed: %s\n" % os.strerror(7).encode()), r
+        # An unknown host: the resolver's reason, both times.
+        r = sb.run(["mount", "nosuch.test:/srv/a", "/var/mnt"])
+        lines = r.stderr.splitlines(True)
+        assert r.status == 1 and len(lines) == 3 and lines[0].startswith(b"mount: nosuch.test: "), r
+        reason = lines[0][len(b"mount: nosuch.test: "):]
+        assert reason not in (b"Success\n", b"\n") and lines[1] == b"mount: nfsmount failed: " + reason
         assert peer.calls() == []
         r = sb.run(["mount", "127.0.0.1,127.0.0.2:/srv/w", "/var/mnt"])
         assert r.stderr.startswith(b"mount: warning: multiple hostnames not supported\n"

@@ -67,9 +67,10 @@ def test_file_operators_match_coreutils(sb, uid):
     script = 'for op in %s; do for p in %s; do "$1" "$op" "$p"; a=$?; /usr/bin/test "$op" "$p"; ' \
              'echo "$op $p $a $?"; done; done' % (
                  " ".join(UNARY), " ".join("'%s'" % p.replace("@", sb.top + "/") for p in PATHS))
+    # 720 programs: under the MIPS emulation on a busy machine that is
+    # about 20 s, the default time-out.
     r = sb.run(["/bin/sh", "-c", script, "sh", qvkit.applet("test")],
-               uid=uid, gid=None if uid is None else NOBODY,
-               timeout=3 * qvkit.WAIT)   # about 900 programs: slow under emulation
+               uid=uid, gid=None if uid is None else NOBODY, timeout=120)
     assert r.status == 0, r
     lines = r.stdout.decode().splitlines()
     assert len(lines) == len(UNARY) * len(PATHS)
@@ -159,3 +160,27 @@ def test_groups_and_the_terminal(sb):
     assert r.status == 1, r
     r = sb.run(["test", "-t", "0"], pty=True)
     assert (r.output, r.status) == (b"", 0)
+
+
+DEEP = b"test: expression nested too deeply\n"
+
+
+@pytest.mark.parametrize("args,out,status", [
+    # Far past any stack: an error like any other malformed expression.
+    (["("] * 40000 + ["a"] + [")"] * 40000, DEEP, 1),
+    (["!"] * 100000 + ["a"], DEEP, 1),
+    (["!", "("] * 20000 + ["a"] + [")"] * 20000, DEEP, 1),
+    # A deep but reasonable nesting still gives its answer.
+    (["("] * 500 + ["a"] + [")"] * 500, b"", 0),
+    (["!"] * 500 + ["a"], b"", 0),
+    (["!"] * 501 + ["a"], b"", 1),
+    (["!"] * 499 + ["", "-o", "("] + ["("] * 400 + ["", "=", "x"] + [")"] * 401, b"", 0),
+    # Chains of -a and -o nest nothing, however long.
+    (["a", "-a"] * 80000 + ["a"], b"", 0),
+    (["", "-o"] * 80000 + ["a"], b"", 0),
+    (["a", "-a"] * 80000 + [""], b"", 1),
+    (["a", "-a"] * 80000 + ["1", "-eq", "x"], b"test: x: bad number\n", 1),
+])
+def test_deep_expressions(sb, args, out, status):
+    r = run(sb, args)
+    assert (r.stdout, r.stderr, r.status) == (b"", out, status), (len(args), r)

@@ -2,6 +2,7 @@
 // choice, status texts and retry passes (fake clock), and the RPC layer's
 // reply and map decoding.
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <climits>
@@ -446,6 +447,73 @@ TEST(RpcReply, ErrorTexts)
     e = {RPC_AUTHERROR, 0, 0, 0, 2};
     EXPECT_EQ(capture_fd(2, [&] { rpc_perror(&e, "mount"); }),
               "mount: RPC: Authentication error; why = Server rejected credential\n");
+}
+
+TEST(RpcReply, ReasonTexts)
+{
+    // The texts after clnt_sperror's prefix: the reason a failed mount gives.
+    struct {
+        rpc_error e;
+        std::string text;
+    } cases[] = {
+        {{RPC_TIMEDOUT, 0, 0, 0, 0}, "RPC: Timed out"},
+        {{RPC_CANTDECODERES, 0, 0, 0, 0}, "RPC: Can't decode result"},
+        {{RPC_SYSTEMERROR, 0, 0, 0, 0}, "RPC: Remote system error"},
+        {{RPC_CANTSEND, EHOSTUNREACH, 0, 0, 0},
+         std::string("RPC: Unable to send; errno = ") + strerror(EHOSTUNREACH)},
+        {{RPC_VERSMISMATCH, 0, 4294967295u, 4294967295u, 0},
+         "RPC: Incompatible versions of RPC; low version = 4294967295, high version = 4294967295"},
+        {{RPC_AUTHERROR, 0, 0, 0, 99}, "RPC: Authentication error; why = (unknown authentication error)"},
+    };
+    for (auto &c : cases) {
+        char text[RPC_ERROR_TEXT_SIZE];
+        rpc_error_text(&c.e, text, sizeof(text));
+        EXPECT_EQ(text, c.text);
+    }
+}
+
+// MOUNT results: a version 3 handle of any length is read (the caller
+// refuses one of 0 or more than 64 bytes); broken replies are not.
+TEST(MountReply, HandleLengths)
+{
+    auto v3 = [](u32 len, u32 flavors) {
+        std::vector<u8> b = words({0, len});
+        b.insert(b.end(), (len + 3) & ~3u, 0xab);
+        auto tail = words({flavors, 1});
+        b.insert(b.end(), tail.begin(), tail.begin() + 4 + 4 * std::min<u32>(flavors, 1));
+        return b;
+    };
+    struct {
+        std::vector<u8> msg;
+        u32 vers;
+        bool ok;
+        int status;
+        size_t given, kept;
+    } cases[] = {
+        {v3(24, 1), 3, true, 0, 24, 24},
+        {v3(1, 0), 3, true, 0, 1, 1},
+        {v3(64, 1), 3, true, 0, 64, 64},
+        {v3(0, 1), 3, true, 0, 0, 0},
+        {v3(65, 1), 3, true, 0, 65, 0},
+        {v3(1000, 1), 3, true, 0, 1000, 0},
+        {words({0, 0xFFFFFFFF, 1, 1}), 3, false, 0, 0, 0},
+        {words({0, 8, 1}), 3, false, 0, 0, 0},          // handle cut short
+        {words({13}), 3, true, 13, 0, 0},               // a server status
+        {{}, 3, false, 0, 0, 0},
+        {v3(28, 1), 1, true, 0, 32, 32},                // version 1: always 32 bytes
+        {words({0, 1, 2, 3}), 1, false, 0, 0, 0},
+    };
+    for (auto &c : cases) {
+        xdr_stream x;
+        xdr_init(&x, c.msg.data(), c.msg.size());
+        nfs_mount_reply m;
+        EXPECT_EQ(nfs_decode_mount_reply(&x, c.vers, &m), c.ok) << &c - cases;
+        if (!c.ok)
+            continue;
+        EXPECT_EQ(m.status, c.status) << &c - cases;
+        EXPECT_EQ(m.given_len, c.given) << &c - cases;
+        EXPECT_EQ(m.handle_len, c.kept) << &c - cases;
+    }
 }
 
 TEST(PortmapDump, Table)

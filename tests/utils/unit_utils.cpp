@@ -233,4 +233,52 @@ TEST(Test, Grammar)
     }
 }
 
+// Nesting of "(" and "!" is bounded at 1000 levels, counted together and
+// afresh for each evaluation; chains of -a and -o do not nest.
+TEST(Test, NestingDepth)
+{
+    auto eval = [](std::vector<std::string> words, test_failure *f) {
+        std::vector<char *> argv;
+        for (auto &w : words)
+            argv.push_back(w.data());
+        argv.push_back(nullptr);
+        *f = {nullptr, nullptr};
+        return test_evaluate(argv.data(), f);
+    };
+    auto nested = [](int parens, int bangs, const char *inner) {
+        std::vector<std::string> w(size_t(bangs), "!");
+        w.insert(w.end(), size_t(parens), "(");
+        w.push_back(inner);
+        w.insert(w.end(), size_t(parens), ")");
+        return w;
+    };
+    test_failure f;
+    EXPECT_EQ(eval(nested(1000, 0, "a"), &f), 0);
+    EXPECT_EQ(eval(nested(1001, 0, "a"), &f), 2);
+    EXPECT_STREQ(f.message, "expression nested too deeply");
+    EXPECT_EQ(f.text, nullptr);
+    EXPECT_EQ(eval(nested(0, 1000, "a"), &f), 0);
+    EXPECT_EQ(eval(nested(0, 1001, "a"), &f), 2);
+    EXPECT_EQ(eval(nested(500, 500, ""), &f), 1);
+    EXPECT_EQ(eval(nested(500, 501, ""), &f), 2);
+    // Levels closed again are given back: side by side they never add up.
+    std::vector<std::string> row;
+    for (int i = 0; i < 3; i++) {
+        auto one = nested(900, 0, "a");
+        row.insert(row.end(), one.begin(), one.end());
+        row.push_back("-a");
+    }
+    row.push_back("a");
+    EXPECT_EQ(eval(row, &f), 0);
+    // A failed evaluation leaves nothing behind for the next one.
+    EXPECT_EQ(eval(nested(999, 0, "a"), &f), 0);
+    std::vector<std::string> chain;
+    for (int i = 0; i < 100000; i++) {
+        chain.push_back(i % 2 ? "" : "a");
+        chain.push_back("-o");
+    }
+    chain.push_back("");
+    EXPECT_EQ(eval(chain, &f), 0);
+}
+
 } // namespace

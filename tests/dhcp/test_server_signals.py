@@ -62,6 +62,10 @@ def test_sigusr2_restarts_with_same_arguments(argv):
         rig.signal(signal.SIGUSR2)
         qvkit.wait_until(lambda: rig.sb.exists("/var/run/dazere.pid") and rig.sb.read("/var/run/dazere.pid")
                          not in (b"", b"%d\n" % old), timeout=20, what="new pid file")
+        # The re-executed image's starter is the old process: it ends once
+        # the detached daemon has written the pid file.
+        qvkit.wait_until(lambda: rig.sb.pids("dazere") and old_host not in rig.sb.pids("dazere"),
+                         timeout=20, what="the old process gone")
         rig.wait_listening()
         new_host = rig.host_pid()
         assert new_host != old_host

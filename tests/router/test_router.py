@@ -1,4 +1,4 @@
-"""The simulated router of `bash scripts/main` (tests/kit/qvrouter.py), run
+"""The simulated router of `bash scripts/main` (router/qvrouter.py), run
 in batch mode as CI runs it: every step it shows is checked, the shutdown
 by the router's own reboot, and that nothing of it is left on the machine
 afterwards, also when it is interrupted half-way."""
@@ -18,7 +18,7 @@ import pytest
 import qvkit
 import qvrouter
 
-DRIVER = os.path.join(qvkit.KIT, "qvrouter.py")
+DRIVER = os.path.join(qvkit.SRC, "router", "qvrouter.py")
 CLIENT_MAC = "02:00:c6:12:0a:64"
 WAN_POOL = (ipaddress.ip_address("198.18.20.100"), ipaddress.ip_address("198.18.20.150"))
 SHUTDOWN = ["The system is going down NOW !!", "Sending SIGTERM to all processes.",

@@ -418,5 +418,9 @@ def main(argv=None):
 
 
 if __name__ == "__main__":
+    # Nothing is written into the source tree: no bytecode caches of the
+    # kit's modules, here nor in the kit's Python programs started below.
+    sys.dont_write_bytecode = True
+    os.environ["PYTHONDONTWRITEBYTECODE"] = "1"
     sys.path.insert(0, os.path.join(SRC, "tests", "kit"))
     sys.exit(main())

@@ -8,7 +8,7 @@ import tempfile
 import pytest
 
 import qvkit
-from named import run_as
+from kit_named import run_as
 
 
 # The list as the executable prints it, at a terminal's width: a line

@@ -11,11 +11,11 @@ import time
 import pytest
 
 import qvkit
-from nettest import sandbox, usage
+from kit_net import sandbox, usage
 
 A, B, C = "198.18.10.1", "198.18.10.2", "198.18.10.3"
 SILENT = "198.18.10.99"
-FAKE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fake_pinged.py")
+FAKE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "peer_pinged.py")
 NOBODY = 65534
 
 

@@ -13,7 +13,7 @@ from benchenv import use_build  # noqa: E402
 build = use_build(sys.argv[1] if len(sys.argv) > 1 else None, helpers=["dhcp"])
 
 import qvkit  # noqa: E402
-from client_rig import Webd  # noqa: E402
+from kit_client import Webd  # noqa: E402
 
 RUNS = 3
 SERVER = "198.18.44.1"

@@ -27,7 +27,7 @@ from benchenv import use_build  # noqa: E402
 build = use_build(sys.argv[1] if len(sys.argv) > 1 else None, helpers=["dhcp"])
 
 import qvkit  # noqa: E402
-import dhcpwire as w  # noqa: E402
+import kit_wire as w  # noqa: E402
 
 SERVER = "198.18.0.1"
 N_BOUND, N_WARMUP, N_RENEW, WINDOW, N_NEW = 250, 2000, 20000, 32, 50

@@ -28,6 +28,7 @@ from benchenv import SRC as src, use_build  # noqa: E402
 build = use_build(sys.argv[1] if len(sys.argv) > 1 else None)
 mips = os.path.abspath(sys.argv[2] if len(sys.argv) > 2 else os.path.join(src, "build", "mips"))
 
+sys.path.insert(0, os.path.join(src, "router"))
 import qvkit  # noqa: E402
 import qvrouter  # noqa: E402
 import qvvm  # noqa: E402

@@ -1,47 +1,108 @@
 """Starting the executable: applet names from argv[0], the multi-call
 entry, --help, the applet list and its wrapping."""
 import os
+import re
 import shutil
 import tempfile
 
 import pytest
 
 import qvkit
-from named import run_as
+from kit_named import run_as
 
 
-def expected_list(columns):
-    # The list's head has the layout of a usage text.
-    head = (qvkit.usage("qorvane") + b"[function] [arguments]...\n"
-            b"   or: [function] [arguments]...\n\n"
-            b"\tQorvane is a multi-call binary that combines many common Unix\n"
-            b"\tutilities into a single executable.  Most people will create a\n"
-            b"\tlink to qorvane for each function they wish to use and Qorvane\n"
-            b"\twill act like whatever it was invoked as!\n\nCurrently defined functions:\n")
-    limit = columns - 20
-    out, count = bytearray(), 0
-    names = qvkit.applet_names()
-    for i, name in enumerate(names):
-        piece = ("\t" if count == 0 else ", ") + name
-        out += piece.encode()
-        count += len(piece)
-        if count > limit and i + 1 < len(names):
-            out += b",\n"
-            count = 0
-    return head + bytes(out) + b"\n\n"
-
-
-LIST80 = expected_list(80)
+# The list as the executable prints it, at a terminal's width: a line
+# ends once it is longer than the width less 20.
+HEAD = (qvkit.usage("qorvane") + b"[function] [arguments]...\n"
+        b"   or: [function] [arguments]...\n\n"
+        b"\tQorvane is a multi-call binary that combines many common Unix\n"
+        b"\tutilities into a single executable.  Most people will create a\n"
+        b"\tlink to qorvane for each function they wish to use and Qorvane\n"
+        b"\twill act like whatever it was invoked as!\n\nCurrently defined functions:\n")
+NAMES_AT = {
+    80: b"""\
+\t[, arping, brctl, cat, chmod, date, dazere, df, echo, false, getty,
+\tifconfig, init, insmod, kill, klogd, linuxrc, logger, login, logread,
+\tls, lsmod, mount, msh, ping, ps, qorvane, reboot, rm, rmmod, route,
+\tsh, syslogd, test, tftp, true, umount, vavuve, vconfig
+""",
+    100: b"""\
+\t[, arping, brctl, cat, chmod, date, dazere, df, echo, false, getty, ifconfig, init,
+\tinsmod, kill, klogd, linuxrc, logger, login, logread, ls, lsmod, mount, msh, ping,
+\tps, qorvane, reboot, rm, rmmod, route, sh, syslogd, test, tftp, true, umount, vavuve,
+\tvconfig
+""",
+    200: b"""\
+\t[, arping, brctl, cat, chmod, date, dazere, df, echo, false, getty, ifconfig, init, insmod, \
+kill, klogd, linuxrc, logger, login, logread, ls, lsmod, mount, msh, ping, ps, qorvane, reboot,
+\trm, rmmod, route, sh, syslogd, test, tftp, true, umount, vavuve, vconfig
+""",
+    40: b"""\
+\t[, arping, brctl, cat,
+\tchmod, date, dazere, df,
+\techo, false, getty, ifconfig,
+\tinit, insmod, kill, klogd,
+\tlinuxrc, logger, login,
+\tlogread, ls, lsmod, mount,
+\tmsh, ping, ps, qorvane,
+\treboot, rm, rmmod, route,
+\tsh, syslogd, test, tftp,
+\ttrue, umount, vavuve,
+\tvconfig
+""",
+    # Every name on a line of its own.
+    21: b"""\
+\t[,
+\tarping,
+\tbrctl,
+\tcat,
+\tchmod,
+\tdate,
+\tdazere,
+\tdf,
+\techo,
+\tfalse,
+\tgetty,
+\tifconfig,
+\tinit,
+\tinsmod,
+\tkill,
+\tklogd,
+\tlinuxrc,
+\tlogger,
+\tlogin,
+\tlogread,
+\tls,
+\tlsmod,
+\tmount,
+\tmsh,
+\tping,
+\tps,
+\tqorvane,
+\treboot,
+\trm,
+\trmmod,
+\troute,
+\tsh,
+\tsyslogd,
+\ttest,
+\ttftp,
+\ttrue,
+\tumount,
+\tvavuve,
+\tvconfig
+""",
+}
+LIST80 = HEAD + NAMES_AT[80] + b"\n"
 
 
 ECHO_USAGE = qvkit.usage(b"echo", b"[ARG ...]\n\nPrints the specified ARGs to stdout\n\n")
 
 
-def test_table_has_all_rows_sorted():
-    names = qvkit.applet_names()
-    assert len(names) == 39
-    assert names == sorted(names, key=lambda s: s.encode())
-    assert sorted(os.listdir(qvkit.LINKS)) == sorted(names)
+def test_one_link_per_listed_applet():
+    listed = re.split(rb",\s+", NAMES_AT[80].strip())
+    assert len(listed) == 39
+    assert sorted(os.listdir(qvkit.LINKS)) == sorted(n.decode() for n in listed)
 
 
 @pytest.mark.parametrize("argv0,args,out,err,status", [
@@ -118,11 +179,13 @@ def test_command_line_after_the_move(prefix):
     assert r.stdout.rstrip(b"\0") == b"cat\0/proc/self/cmdline"
 
 
-@pytest.mark.parametrize("cols", [100, 80, 40, 21, 200, 1])
-def test_list_wraps_at_terminal_width(cols):
+@pytest.mark.parametrize("cols,width", [(100, 100), (80, 80), (40, 40), (21, 21), (200, 200),
+                                        # A width below 2 is no width: 80 then.
+                                        (1, 80)])
+def test_list_wraps_at_terminal_width(cols, width):
     r = qvkit.run([qvkit.BIN], pty=True, pty_size=(24, cols))
     assert r.status == 0
-    assert r.output.replace(b"\r\n", b"\n") == expected_list(cols if cols >= 2 else 80)
+    assert r.output.replace(b"\r\n", b"\n") == HEAD + NAMES_AT[width] + b"\n"
 
 
 def test_list_on_failing_output():

@@ -7,7 +7,7 @@ import tempfile
 import pytest
 
 import qvkit
-from named import run_as
+from kit_named import run_as
 
 NOBODY = 65534
 OWNER = 4242431

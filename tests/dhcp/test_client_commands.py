@@ -7,8 +7,8 @@ import signal
 import pytest
 
 import qvkit
-from client_rig import CLIENT_MAC, CLIENT_MAC2, DECONFIG, SERVER_IP, report_line, rig
-from dhcpwire import ACK, DISCOVER, RELEASE, REQUEST, ip2b, mac2b, opt_ip, opt_u32
+from kit_client import CLIENT_MAC, CLIENT_MAC2, DECONFIG, SERVER_IP, report_line, rig
+from kit_wire import ACK, DISCOVER, RELEASE, REQUEST, ip2b, mac2b, opt_ip, opt_u32
 
 LEASED = "198.18.40.50"
 BOUND = report_line(0, LEASED, "255.255.255.0")

@@ -2,8 +2,8 @@
 report to the release."""
 
 import qvkit
-from client_rig import CLIENT_MAC, DECONFIG, report_line, rig
-from dhcpwire import RELEASE, REQUEST
+from kit_client import CLIENT_MAC, DECONFIG, report_line, rig
+from kit_wire import RELEASE, REQUEST
 
 CONF = b"""interface lan0
 start 198.18.40.100

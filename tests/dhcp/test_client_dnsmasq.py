@@ -6,8 +6,8 @@ import os
 import signal
 
 import qvkit
-from client_rig import DECONFIG, SERVER_IP, NsWire, report_line, rig, tx_checksum_off_under_emulator
-from dhcpwire import ACK, NAK
+from kit_client import DECONFIG, SERVER_IP, NsWire, report_line, rig, tx_checksum_off_under_emulator
+from kit_wire import ACK, NAK
 
 ROUTES121 = [("10.%d.0.0" % i, "255.255.0.0", SERVER_IP) for i in range(1, 4)]
 ROUTES249 = [("172.16.%d.0" % i, "255.255.255.0", "198.18.40.2") for i in range(1, 21)]

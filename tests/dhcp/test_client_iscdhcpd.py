@@ -5,8 +5,8 @@ a sandbox on the server host with its configuration, lease and pid files
 in its private /var."""
 
 import qvkit
-from client_rig import DECONFIG, SERVER_IP, NsWire, report_line, rig, tx_checksum_off_under_emulator
-from dhcpwire import ACK, OPT_OVERLOAD, ip2b
+from kit_client import DECONFIG, SERVER_IP, NsWire, report_line, rig, tx_checksum_off_under_emulator
+from kit_wire import ACK, OPT_OVERLOAD, ip2b
 
 GATEWAY = "198.18.40.2"
 ROUTES = [("198.19.%d.0" % i, "255.255.255.0", GATEWAY) for i in range(40)]

@@ -6,8 +6,8 @@ import time
 
 import pytest
 
-from client_rig import DECONFIG, SERVER_IP, report_line, rig
-from dhcpwire import DISCOVER, OFFER, REQUEST, ip2b, opt_ip, opt_u32
+from kit_client import DECONFIG, SERVER_IP, report_line, rig
+from kit_wire import DISCOVER, OFFER, REQUEST, ip2b, opt_ip, opt_u32
 
 LEASED = "198.18.40.50"
 BOUND = report_line(0, LEASED, "255.255.255.0")

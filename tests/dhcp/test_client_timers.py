@@ -5,8 +5,8 @@ DECLINE after an ARP conflict, and a renewal answered at once."""
 import time
 
 import qvkit
-from client_rig import CLIENT_MAC, DECONFIG, SERVER_IP, report_line, rig
-from dhcpwire import ACK, DECLINE, DISCOVER, NAK, OFFER, REQUEST, frame, ip2b, opt_ip, opt_u32, reply
+from kit_client import CLIENT_MAC, DECONFIG, SERVER_IP, report_line, rig
+from kit_wire import ACK, DECLINE, DISCOVER, NAK, OFFER, REQUEST, frame, ip2b, opt_ip, opt_u32, reply
 
 def _discovers(r, n, timeout=20):
     out = []

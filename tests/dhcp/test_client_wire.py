@@ -4,8 +4,8 @@ lease report with its routes."""
 
 import pytest
 
-from client_rig import CLIENT_MAC, DECONFIG, SERVER_IP, report_line, rig
-from dhcpwire import ACK, DISCOVER, OFFER, REQUEST, frame, ip2b, mac2b, opt_ip, opt_u32, reply
+from kit_client import CLIENT_MAC, DECONFIG, SERVER_IP, report_line, rig
+from kit_wire import ACK, DISCOVER, OFFER, REQUEST, frame, ip2b, mac2b, opt_ip, opt_u32, reply
 
 CLIENT_ID = bytes([1]) + mac2b(CLIENT_MAC)
 PARAMS = bytes([1, 3, 6, 15, 33, 43, 44, 46, 47, 121, 249])

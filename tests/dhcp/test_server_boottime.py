@@ -4,8 +4,8 @@ included) never reaches it; the count a signed 32-bit second count ends
 at, 2^31, lies within a lease taken half an hour before the boot clock
 reaches it, and the lease is exported with its remaining time and
 renewed all the same."""
-from dhcpwire import ACK, REQUEST, request
-from server_rig import ServerRig, conf, exchange, lease
+from kit_wire import ACK, REQUEST, request
+from kit_server import ServerRig, conf, exchange, lease
 
 LIMIT = 1 << 31
 

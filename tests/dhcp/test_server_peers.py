@@ -9,8 +9,8 @@ import os
 import pytest
 
 import qvkit
-from dhcpwire import Wire, ip2b
-from server_rig import SERVER_IP, ServerRig, conf
+from kit_wire import Wire, ip2b
+from kit_server import SERVER_IP, ServerRig, conf
 
 CFG = conf("max_leases 11", "option subnet 255.255.255.0", "option router 198.18.10.1",
            "option lease 6", "min_lease 1")

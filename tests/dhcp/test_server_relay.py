@@ -8,8 +8,8 @@ to the server through the router, is answered straight back to it.
 """
 
 import qvkit
-from dhcpwire import ACK, Wire
-from server_rig import ServerRig, conf
+from kit_wire import ACK, Wire
+from kit_server import ServerRig, conf
 
 SERVER = "198.18.50.1"
 RELAY = "198.18.51.2"

@@ -9,8 +9,8 @@ import time
 import pytest
 
 import qvkit
-from dhcpwire import DISCOVER, request
-from server_rig import ServerRig, conf, exchange, lease
+from kit_wire import DISCOVER, request
+from kit_server import ServerRig, conf, exchange, lease
 
 CFG = "max_leases 11"
 

@@ -7,7 +7,7 @@ import os
 import pytest
 
 import qvkit
-from server_rig import SERVER_IP, ServerRig, conf
+from kit_server import SERVER_IP, ServerRig, conf
 
 STARTED = "info, dazere (v0.9.9-pre) started\n"
 NOT_SANE_11 = "error, max_leases value (254) not sane, setting to 11 instead\n"

@@ -9,10 +9,10 @@ import struct
 import pytest
 
 import qvkit
-from dhcpwire import (ACK, DECLINE, DISCOVER, INFORM, NAK, OFFER, OPT_HOSTNAME, OPT_LEASE,
+from kit_wire import (ACK, DECLINE, DISCOVER, INFORM, NAK, OFFER, OPT_HOSTNAME, OPT_LEASE,
                       OPT_OVERLOAD, OPT_REQUESTED_IP, OPT_SERVER_ID, OPT_TYPE, OPT_VENDOR, RELEASE, REQUEST,
                       Message, b2ip, ip2b, mac2b, request, udp_socket)
-from server_rig import SERVER_IP, ServerRig, conf, exchange, lease, now, offers, unanswered
+from kit_server import SERVER_IP, ServerRig, conf, exchange, lease, now, offers, unanswered
 
 STATIC_MAC = "02:00:00:00:05:05"
 RELAY_IP = "198.18.10.2"

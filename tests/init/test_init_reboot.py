@@ -6,7 +6,7 @@ import time
 import pytest
 
 import qvkit
-from initfix import InitRoot
+from kit_init import InitRoot
 
 REBOOT_USAGE = qvkit.usage("reboot", "[-d<delay>]\n\nReboot the system.\nOptions:\n"
                            "\t-d\t\tdelay interval for rebooting.")

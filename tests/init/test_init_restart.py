@@ -7,7 +7,7 @@ import time
 import pytest
 
 import qvkit
-from initfix import InitRoot
+from kit_init import InitRoot
 
 PROMPT = b"\r\nPlease press Enter to activate this console. "
 DOWN = [b"The system is going down NOW !!", b"Sending SIGTERM to all processes.",

@@ -5,7 +5,7 @@ import re
 import pytest
 
 import qvkit
-from initfix import InitRoot
+from kit_init import InitRoot
 
 PROMPT = b"\r\nPlease press Enter to activate this console. "
 FIXED_ENV = {"HOME": "/", "PATH": "/usr/bin:/bin:/usr/sbin:/sbin", "SHELL": "/bin/sh",

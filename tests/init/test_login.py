@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-import loginfix as lf
+import kit_login as lf
 import qvkit
 
 PROMPT = lf.HOSTNAME + " login: "

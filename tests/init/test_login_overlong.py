@@ -9,7 +9,7 @@ import termios
 
 import pytest
 
-import loginfix as lf
+import kit_login as lf
 import qvkit
 
 PROMPT = lf.HOSTNAME + " login: "

@@ -7,7 +7,7 @@ these machines), with qorvane's init as the kernel's process 1.
   big-endian kernel under qemu-system-mips); scripts/setup puts both under
   /var/cache/qorvane/kernel.
 - `Image(build)`: the root tree: `cmake --install` of the build, the router
-  image's files (tests/system/image), test programs, the shared libraries
+  image's files (router/image), test programs, the shared libraries
   a dynamic build needs, kernel modules with their dependencies, device
   nodes; written as a gzip'd newc cpio archive.
 - `Guest(image)`: one virtual machine: the serial console ttyS0 (`.console`,
@@ -35,7 +35,7 @@ import time
 import qvkit
 
 CACHE = os.environ.get("QV_KERNEL_CACHE", "/var/cache/qorvane/kernel")
-IMAGE_DIR = os.path.join(qvkit.SRC, "tests", "system", "image")
+IMAGE_DIR = os.path.join(qvkit.SRC, "router", "image")
 GUEST_TOOLS = "/usr/libexec/qvtest"
 
 # Per architecture: where setup caches the kernel, the emulator and its
@@ -304,7 +304,7 @@ NETWORK_SCRIPT = "etc/init.d/network"
 
 def router_tree(build, tools=("system/guest_agent", "init/report_shell"), network=False):
     """The router image's root tree, for any kernel, as a Cpio: the install
-    tree of the build, the image's files (tests/system/image; the network
+    tree of the build, the image's files (router/image; the network
     start-up only with network=True), the test programs named in tools
     (tools/SUB/NAME of the build, as GUEST_TOOLS/NAME), the shared
     libraries a dynamic build needs, static device nodes and "/dev/log"

@@ -9,7 +9,7 @@ import time
 import pytest
 
 import qvkit
-from nettest import sandbox, sh, usage
+from kit_net import sandbox, sh, usage
 
 A, B = "198.18.9.1", "198.18.9.2"
 MAC_A, MAC_B = "02:00:00:00:09:01", "02:00:00:00:09:02"

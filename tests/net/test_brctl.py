@@ -8,7 +8,7 @@ import os
 import pytest
 
 import qvkit
-from nettest import sandbox, sh, usage
+from kit_net import sandbox, sh, usage
 
 pytestmark = pytest.mark.skipif(
     qvkit.ARCH == "mips", reason="qemu-user does not pass the bridge requests on (native only)")

@@ -4,7 +4,7 @@ interfaces, and from the kernel's own counters."""
 import pytest
 
 import qvkit
-from nettest import (EMULATED, TXQLEN_SHOWN, addrs, fixture_run, link, sandbox, sh, usage,
+from kit_net import (EMULATED, TXQLEN_SHOWN, addrs, fixture_run, link, sandbox, sh, usage,
                      veth)
 
 HEADER = (b"Inter-|   Receive                                                |  Transmit\n"

@@ -15,13 +15,13 @@ import time
 import pytest
 
 import qvkit
-from fake_pinged import icmp
-from nettest import sandbox, usage
+from peer_pinged import icmp
+from kit_net import sandbox, usage
 
 A, B, C = "198.18.10.1", "198.18.10.2", "198.18.10.3"
 D, D_OTHER = "198.18.10.4", "198.18.10.5"
 SILENT = "198.18.10.99"
-FAKE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fake_pinged.py")
+FAKE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "peer_pinged.py")
 NOBODY = 65534
 
 

@@ -4,7 +4,7 @@ host and network files, and the display of a fixture /proc/net/route."""
 import pytest
 
 import qvkit
-from nettest import EMULATED, ETC, fixture_run, ip_json, sandbox, sh, usage, veth
+from kit_net import EMULATED, ETC, fixture_run, ip_json, sandbox, sh, usage, veth
 
 NETWORKS = ETC["networks"] + b"averyveryverylongnet 198.18.65.0\n"
 

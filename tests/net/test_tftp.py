@@ -10,10 +10,10 @@ import time
 import pytest
 
 import qvkit
-from nettest import sandbox, usage
+from kit_net import sandbox, usage
 
 SRV, OTHER, CLI = "198.18.8.1", "198.18.8.11", "198.18.8.2"
-FAKE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fake_tftpd.py")
+FAKE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "peer_tftpd.py")
 
 
 @pytest.fixture(scope="module")

@@ -5,7 +5,7 @@ on a virtual machine that loads 8021q). A fixture /proc/net/vlan/config
 import pytest
 
 import qvkit
-from nettest import EMULATED, fixture_run, sandbox, usage
+from kit_net import EMULATED, fixture_run, sandbox, usage
 
 VLAN = {"vlan/config": b"VLAN Dev name    | VLAN ID\nName-Type: VLAN_NAME_TYPE_RAW_PLUS_VID_NO_PAD\n"}
 

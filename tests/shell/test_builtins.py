@@ -5,8 +5,8 @@ import os
 import pytest
 
 import qvkit
-import shkit
-from shkit import Case
+import kit_shell
+from kit_shell import Case
 
 DIGITS = " ".join("0123456789")
 HELP = ("\nBuilt-in commands:\n-------------------\n"
@@ -90,10 +90,10 @@ CASES = [
 ]
 
 
-results, test_table = shkit.table(CASES)
+results, test_table = kit_shell.table(CASES)
 
 
-sb = shkit.sandbox_fixture()
+sb = kit_shell.sandbox_fixture()
 
 
 def test_export_listing_newest_first(sb):
@@ -107,7 +107,7 @@ def test_export_listing_newest_first(sb):
 def test_help_fills_a_file(sb):
     # Standard output is flushed before the shell ends.
     out = os.path.join(sb.dir, qvkit.unique("help"))
-    r = sb.run(["/bin/sh", "-c", "exec /bin/sh -c help > %s" % out], env=shkit.environment())
+    r = sb.run(["/bin/sh", "-c", "exec /bin/sh -c help > %s" % out], env=kit_shell.environment())
     assert r.status == 0
     with open(out) as f:
         assert f.read() == HELP
@@ -117,7 +117,7 @@ def test_interactive_bad_trap_number_is_skipped(sb):
     # 200 and abc are reported and skipped (neither becomes the EXIT trap);
     # 15 is trapped.
     r = sb.run(["/bin/sh", "-i"], stdin=b"trap 'echo x' 200 abc 15\nkill -15 $$\necho after\n",
-               env=shkit.environment())
+               env=kit_shell.environment())
     assert (r.stdout, r.stderr, r.status) == (
         b"x\nafter\n", b"trap: bad signal number\nabc: bad number\n", 0)
 
@@ -130,7 +130,7 @@ def test_interactive_errors_abandon_the_command_only(sb):
             b"break; echo after-break\n"
             b"readonly R=1; R=2; echo $R\n"
             b"exit 4\n")
-    r = sb.run(["/bin/sh", "-i"], stdin=text, env=shkit.environment())
+    r = sb.run(["/bin/sh", "-i"], stdin=text, env=kit_shell.environment())
     assert r.stdout == b"same-line\na 2\n2\nafter-break\n1\n"
     assert r.stderr == (b"/nonexistent: bad directory\n-1: bad number\nnothing to shift\n"
                         b"bad break/continue level\nR is read-only\n")
@@ -144,5 +144,5 @@ def test_interactive_shell_keeps_its_signals_after_a_failed_login(sb):
             b"PATH=/usr/bin:/bin; kill -3 $$\n"
             b"kill -2 $$\n"
             b"echo alive\n")
-    r = sb.run(["/bin/sh", "-i"], stdin=text, env=shkit.environment())
+    r = sb.run(["/bin/sh", "-i"], stdin=text, env=kit_shell.environment())
     assert (r.stdout, r.stderr, r.signal) == (b"alive\n", b"login: not found\n", None)

@@ -5,8 +5,8 @@ import os
 import pytest
 
 import qvkit
-import shkit
-from shkit import Case
+import kit_shell
+from kit_shell import Case
 
 CASES = [
     Case("list-and-or", "true && echo a; false && echo b; false || echo c; true || echo d",
@@ -81,10 +81,10 @@ CASES = [
 ]
 
 
-results, test_table = shkit.table(CASES)
+results, test_table = kit_shell.table(CASES)
 
 
-sb = shkit.sandbox_fixture()
+sb = kit_shell.sandbox_fixture()
 
 
 # Run line by line, what follows the refused part would run.
@@ -103,7 +103,7 @@ DEEP_LINE = "if false; then " + "{ " * 300 + "echo RAN; " + "}; " * 300 + "fi"
     pytest.param(DEEP + "echo after", id="lines"),
 ])
 def test_deep_nesting_is_refused(sb, text):
-    r = sb.run(["/bin/sh", "-c", text], env=shkit.environment())
+    r = sb.run(["/bin/sh", "-c", text], env=kit_shell.environment())
     assert (r.stdout, r.stderr, r.status) == (b"", b"command line too complicated\n", 255)
 
 
@@ -113,19 +113,19 @@ def test_deep_nesting_in_a_file_is_refused(sb, how):
     with open(path, "w") as f:
         f.write(DEEP + "echo after-in-file\n")
     args = [path] if how == "script" else ["-c", ". %s; echo after" % path]
-    r = sb.run(["/bin/sh"] + args, env=shkit.environment())
+    r = sb.run(["/bin/sh"] + args, env=kit_shell.environment())
     assert (r.stdout, r.stderr, r.status) == (b"", b"command line too complicated\n", 255)
 
 
 def test_deep_nesting_interactive_drops_its_line(sb):
     # As a syntax error: the rest of the line goes, the shell reads on.
     text = DEEP_LINE + "; echo same-line\necho next\n"
-    r = sb.run(["/bin/sh", "-i"], stdin=text.encode(), env=shkit.environment())
+    r = sb.run(["/bin/sh", "-i"], stdin=text.encode(), env=kit_shell.environment())
     assert (r.stdout, r.stderr, r.status) == (b"next\n", b"command line too complicated\n", 0)
 
 
 def test_moderate_nesting_runs(sb):
     text = "(" * 100 + "echo x" + ")" * 100 + "; " + "if true; then " * 100 + "echo y" + "; fi" * 100
     # A hundred nested subshells are a hundred forks: slow under emulation.
-    r = sb.run(["/bin/sh", "-c", text], env=shkit.environment(), timeout=3 * qvkit.WAIT)
+    r = sb.run(["/bin/sh", "-c", text], env=kit_shell.environment(), timeout=3 * qvkit.WAIT)
     assert (r.stdout, r.stderr, r.status) == (b"x\ny\n", b"", 0)

@@ -3,8 +3,8 @@ parameters, field splitting, keywords, unset variables, and bytes with
 bit 7 set. sh_args prints each argument on a line of its own as <ARG>."""
 import pytest
 
-import shkit
-from shkit import Case
+import kit_shell
+from kit_shell import Case
 
 CASES = [
     # Quoting.
@@ -83,4 +83,4 @@ CASES = [
 ]
 
 
-results, test_table = shkit.table(CASES)
+results, test_table = kit_shell.table(CASES)

@@ -3,8 +3,8 @@ no match, classes, several levels, quoted pattern characters, names that
 hold pattern characters, bytes with bit 7 set."""
 import pytest
 
-import shkit
-from shkit import Case
+import kit_shell
+from kit_shell import Case
 
 TREE = {name: b"" for name in ("b", "a", ".h", "a*b", "c1", "c10", "c2", "B", "\u00e9",
                                "dir/Makefile", "dir/x", "dir2/y", "d3/Makefile")}
@@ -32,4 +32,4 @@ CASES = [Case(id, text, out, files=TREE, posix=posix) for id, text, out, posix i
 ]]
 
 
-results, test_table = shkit.table(CASES)
+results, test_table = kit_shell.table(CASES)

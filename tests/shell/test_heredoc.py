@@ -7,8 +7,8 @@ import os
 import pytest
 
 import qvkit
-import shkit
-from shkit import Case
+import kit_shell
+from kit_shell import Case
 
 BODY = "v=1; cat <<%s\n$v `echo s` \\$v\nEND\n"
 BIG = "".join("%05d %s\n" % (i, "x" * 90) for i in range(800))  # 77,600 bytes
@@ -54,15 +54,15 @@ CASES = [
 ]
 
 
-results, test_table = shkit.table(CASES)
+results, test_table = kit_shell.table(CASES)
 
 
-sb = shkit.sandbox_fixture()
+sb = kit_shell.sandbox_fixture()
 
 
 def test_in_c_text_with_a_terminal_on_stdin(sb):
     r = sb.run(["/bin/sh", "-c", "cat <<E\nfrom the text\nE\necho end"], pty=True,
-               env=shkit.environment())
+               env=kit_shell.environment())
     assert (r.output, r.status) == (b"from the text\r\nend\r\n", 0)
 
 
@@ -70,7 +70,7 @@ def test_interactive_line_too_long_body_never_runs(sb):
     # The error abandons the body, but its lines are still read as body,
     # not run as commands.
     text = b"cat <<E\n" + b"x" * 2200 + b"\necho BODY\nE\necho after\n"
-    r = sb.run(["/bin/sh", "-i"], stdin=text, env=shkit.environment())
+    r = sb.run(["/bin/sh", "-i"], stdin=text, env=kit_shell.environment())
     assert (r.stdout, r.stderr, r.status) == (
         b"after\n", b"input line too long\nhere file: cannot open\n", 0)
 
@@ -79,7 +79,7 @@ def test_interactive_error_in_eval_drops_its_here_document(sb):
     # The here-document of the abandoned eval text is not read from the
     # lines that follow (its record went with the eval's storage).
     r = sb.run(["/bin/sh", "-i"], stdin=b'eval "cat <<E )"; echo next\necho after\n',
-               env=shkit.environment())
+               env=kit_shell.environment())
     assert (r.stdout, r.stderr, r.status) == (b"next\nafter\n", b"syntax error\n", 0)
 
 
@@ -96,7 +96,7 @@ def folder(sb, name):
 ])
 def test_nothing_left_behind(sb, text, status):
     t = folder(sb, "tmp")
-    r = sb.run(["/bin/sh", "-c", text], env=shkit.environment({"TMPDIR": t}))
+    r = sb.run(["/bin/sh", "-c", text], env=kit_shell.environment({"TMPDIR": t}))
     assert r.status == status
     assert os.listdir(t) == []
 
@@ -105,7 +105,7 @@ def test_nothing_left_behind_a_killed_shell(sb):
     t = folder(sb, "tmp")
     with qvkit.Fifo(sb.dir) as fifo:
         p = sb.spawn(["/bin/sh", "-c", '{ echo ready > %s; sleep 30; } <<E\nbody\nE\n' % fifo.path],
-                     env=shkit.environment({"TMPDIR": t}))
+                     env=kit_shell.environment({"TMPDIR": t}))
         fifo.expect("ready")
         # While the body is in use its file has no name already.
         assert os.listdir(t) == []
@@ -125,7 +125,7 @@ def test_files_in_tmpdir_else_tmp_else_current_folder():
                 if trace else []
             extra = {} if tmpdir is None else {"TMPDIR": tmpdir}
             return sb.run(pre + ["/bin/sh", "-c", script], cwd=cwd,
-                          env=shkit.environment(extra))
+                          env=kit_shell.environment(extra))
 
         def made_in(cwd, tmpdir):
             """The folders the body's files were made in."""

@@ -10,7 +10,7 @@ import signal
 import pytest
 
 import qvkit
-import shkit
+import kit_shell
 
 BANNER = (b"\r\n\r\nQorvane v1.01 (2012.11.01-11:18+0000) Built-in shell (msh)\r\n"
           b"Enter 'help' for a list of built-in commands.\r\n\r\n")
@@ -25,7 +25,7 @@ def sb():
 
 
 def environment(extra=None):
-    return shkit.environment(dict({"TERM": "vt102"}, **(extra or {})))
+    return kit_shell.environment(dict({"TERM": "vt102"}, **(extra or {})))
 
 
 def shell(sb, prompt=b"# ", env=None, **kw):

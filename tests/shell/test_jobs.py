@@ -6,8 +6,8 @@ import re
 import pytest
 
 import qvkit
-import shkit
-from shkit import Case
+import kit_shell
+from kit_shell import Case
 
 LIB = {"lib/f": b"x=from-lib\necho in-f\n", "g": b"y=here\n"}
 
@@ -41,14 +41,14 @@ CASES = [
 ]
 
 
-results, test_table = shkit.table(CASES)
+results, test_table = kit_shell.table(CASES)
 
 
-sb = shkit.sandbox_fixture()
+sb = kit_shell.sandbox_fixture()
 
 
 def test_interactive_background_prints_the_pid(sb):
-    r = sb.run(["/bin/sh", "-i"], stdin=b"true &\necho $! >&2\nwait\n", env=shkit.environment())
+    r = sb.run(["/bin/sh", "-i"], stdin=b"true &\necho $! >&2\nwait\n", env=kit_shell.environment())
     first, second = r.stderr.split(b"\n")[:2]
     assert re.fullmatch(rb"[0-9]+", first) and first == second, r.stderr
 
@@ -58,5 +58,5 @@ def test_wait_when_the_parent_blocked_child_signals(sb):
     # sees its children end.
     start = ("import os, signal; signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGCHLD});"
              " os.execv('/bin/sh', ['sh', '-c', 'sleep 0.1 & wait; echo waited'])")
-    r = sb.run([qvkit.PYTHON, "-c", start], env=shkit.environment(), timeout=10)
+    r = sb.run([qvkit.PYTHON, "-c", start], env=kit_shell.environment(), timeout=10)
     assert (r.stdout, r.stderr, r.status) == (b"waited\n", b"", 0)

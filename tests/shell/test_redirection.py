@@ -8,8 +8,8 @@ import re
 import pytest
 
 import qvkit
-import shkit
-from shkit import Case
+import kit_shell
+from kit_shell import Case
 
 SCRIPT = {"t": (b'/bin/echo "$0 $1 $#"\n', 0o755)}
 
@@ -68,21 +68,21 @@ CASES = [
 ]
 
 
-results, test_table = shkit.table(CASES)
+results, test_table = kit_shell.table(CASES)
 
 
-sb = shkit.sandbox_fixture()
+sb = kit_shell.sandbox_fixture()
 
 
 def sh(sb, text, **kw):
-    kw.setdefault("env", shkit.environment())
+    kw.setdefault("env", kit_shell.environment())
     return sb.run(["/bin/sh", "-c", text], **kw)
 
 
 def test_argument_list_too_long(sb):
     # With a 1 MiB stack the kernel takes 256 KiB of arguments and
     # environment: the shell starts with 228 KB and exports 40 KB more.
-    env = shkit.environment({"E%d" % i: "x" * 19000 for i in range(12)})
+    env = kit_shell.environment({"E%d" % i: "x" * 19000 for i in range(12)})
     text = "a=%s; %s; sh_args a; exit $?" % (
         "y" * 2000, "; ".join("export v%d=$a" % i for i in range(20)))
     (r,) = sb.run_many([{"args": ["/usr/bin/prlimit", "--stack=1048576", "/bin/sh", "-c", text],
@@ -146,7 +146,7 @@ def test_a_command_without_a_child_fails(sb, text, reports):
     # shell does not end in success.
     r = sb.run(["/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=vfork,clone",
                 "-e", "inject=vfork,clone:error=EAGAIN", "/bin/sh", "-c", text],
-               env=shkit.environment())
+               env=kit_shell.environment())
     assert (r.stdout, r.stderr, r.status) == (b"", b"memory exhausted\n" * reports, 255)
 
 

@@ -6,14 +6,14 @@ import os
 import pytest
 
 import qvkit
-import shkit
-from shkit import Case
+import kit_shell
+from kit_shell import Case
 
 CASES = [
     Case("positional", 'echo "$1|$2|$#"', "a|b c|2\n", args=["a", "b c"], posix=True),
     # Arguments that look like assignments are parameters, never variables.
     Case("assignment-args-stay-parameters", 'echo "$1 $2 [$x] [$PATH]"',
-         "x=1 PATH=/x [] [%s:/usr/bin:/bin]\n" % shkit.TOOLS, args=["x=1", "PATH=/x"], posix=True),
+         "x=1 PATH=/x [] [%s:/usr/bin:/bin]\n" % kit_shell.TOOLS, args=["x=1", "PATH=/x"], posix=True),
     Case("last-line-without-newline", "echo a\necho b", "a\nb\n", posix=True),
     # A NUL byte in a script is skipped, not the end.
     Case("nul-skipped", b"echo a\0b\necho c\n", "ab\nc\n", modes=("file", "stdin")),
@@ -42,14 +42,14 @@ CASES = [
 ]
 
 
-results, test_table = shkit.table(CASES)
+results, test_table = kit_shell.table(CASES)
 
 
-sb = shkit.sandbox_fixture()
+sb = kit_shell.sandbox_fixture()
 
 
 def sh(sb, args, **kw):
-    kw.setdefault("env", shkit.environment())
+    kw.setdefault("env", kit_shell.environment())
     return sb.run(["/bin/sh"] + args, **kw)
 
 
@@ -128,17 +128,17 @@ def test_login_shell_reads_profiles(sb):
     with open(os.path.join(cwd, ".profile"), "w") as f:
         f.write("echo wrong profile\n")
     with qvkit.Sandbox(binsh=True, etc={"profile": b"echo etc profile\n"}) as s2:
-        r = s2.run(["/bin/sh"], argv0="-sh", cwd=cwd, env=shkit.environment({"HOME": home}),
+        r = s2.run(["/bin/sh"], argv0="-sh", cwd=cwd, env=kit_shell.environment({"HOME": home}),
                    stdin=b"echo input\n")
     assert r.stdout == b"etc profile\nhome profile\ninput\n"
 
 
 def test_banner_on_a_terminal(sb):
-    r = sb.run(["/bin/sh"], pty=True, stdin=b"exit 3\n", env=shkit.environment())
+    r = sb.run(["/bin/sh"], pty=True, stdin=b"exit 3\n", env=kit_shell.environment())
     assert (
         b"\r\n\r\nQorvane v1.01 (2012.11.01-11:18+0000) Built-in shell (msh)\r\n"
         b"Enter 'help' for a list of built-in commands.\r\n\r\n") in r.output
     assert r.status == 3
     # With -c a terminal does not make the shell interactive.
-    r = sb.run(["/bin/sh", "-c", "echo x"], pty=True, env=shkit.environment())
+    r = sb.run(["/bin/sh", "-c", "echo x"], pty=True, env=kit_shell.environment())
     assert r.output == b"x\r\n"

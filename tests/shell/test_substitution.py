@@ -5,8 +5,8 @@ that fails for a while."""
 import pytest
 
 import qvkit
-import shkit
-from shkit import Case
+import kit_shell
+from kit_shell import Case
 
 NESTED = {"f": b"echo inner `echo nested`\n"}
 
@@ -52,7 +52,7 @@ CASES = [
 ]
 
 
-results, test_table = shkit.table(CASES)
+results, test_table = kit_shell.table(CASES)
 
 
 def traced(sb, inject, text):
@@ -60,10 +60,10 @@ def traced(sb, inject, text):
     says (each process counts its own calls)."""
     return sb.run(["/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=clone",
                    "-e", "inject=clone:" + inject, "/bin/sh", "-c", text],
-                  env=shkit.environment())
+                  env=kit_shell.environment())
 
 
-sb = shkit.sandbox_fixture()
+sb = kit_shell.sandbox_fixture()
 
 
 def test_fork_retried_while_out_of_processes(sb):

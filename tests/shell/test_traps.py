@@ -10,8 +10,8 @@ import subprocess
 import pytest
 
 import qvkit
-import shkit
-from shkit import Case
+import kit_shell
+from kit_shell import Case
 
 CASES = [
     Case("trap-by-number", "trap 'echo T' 15; kill -15 $$; echo after", "T\nafter\n", posix=True),
@@ -36,15 +36,15 @@ CASES = [
 ]
 
 
-results, test_table = shkit.table(CASES)
+results, test_table = kit_shell.table(CASES)
 
 
-sb = shkit.sandbox_fixture()
+sb = kit_shell.sandbox_fixture()
 
 
 def spawn(sb, text, fifo, args=("-c",)):
     return sb.spawn(["/bin/sh"] + list(args) + [text.replace("F", fifo.path)],
-                    env=shkit.environment())
+                    env=kit_shell.environment())
 
 
 def test_trap_interrupts_wait(sb):
@@ -86,7 +86,7 @@ def test_ignored_signal_changes_nothing(sb):
 def test_signals_ignored_by_the_parent_stay_ignored(sb):
     r = sb.run(["/usr/bin/env", "--ignore-signal=TERM", "/bin/sh", "-c",
                 "trap 'echo T' 15; kill -15 $$; echo alive; trap 15; kill -15 $$; echo still"],
-               env=shkit.environment())
+               env=kit_shell.environment())
     assert (r.stdout, r.status) == (b"alive\nstill\n", 0)
 
 
@@ -106,7 +106,7 @@ def test_interrupt_ends_the_shell(sb, work):
 def interactive(sb, fifo, line):
     """An interactive shell reading lines from the test; the first one is
     given (F stands for the FIFO), and its "ready" awaited."""
-    p = sb.spawn(["/bin/sh", "-i"], stdin=subprocess.PIPE, env=shkit.environment())
+    p = sb.spawn(["/bin/sh", "-i"], stdin=subprocess.PIPE, env=kit_shell.environment())
     p.p.stdin.write((line.replace("F", fifo.path) + "\n").encode())
     p.p.stdin.flush()
     fifo.expect("ready")
@@ -140,7 +140,7 @@ def test_interactive_trap_runs_after_the_next_command(sb):
 def reading_script(sb, text):
     """A script that reads its standard input, a pipe of the test's; back
     once the shell waits in read(2) there."""
-    p = sb.spawn(["/bin/sh", "-c", text], stdin=subprocess.PIPE, env=shkit.environment())
+    p = sb.spawn(["/bin/sh", "-c", text], stdin=subprocess.PIPE, env=kit_shell.environment())
     # (the program itself only once it has started behind nsenter)
     qvkit.wait_until(lambda: qvkit.reading(p.inner_pid()), what="the shell waiting in read")
     return p, p.inner_pid()
@@ -172,7 +172,7 @@ def test_read_after_a_trap_goes_on(sb):
 def test_untrapped_term_leaves_an_interactive_read_alone(sb):
     # An interactive shell catches TERM for itself; with no trap text the
     # read waits on.
-    p = sb.spawn(["/bin/sh", "-i"], stdin=subprocess.PIPE, env=shkit.environment())
+    p = sb.spawn(["/bin/sh", "-i"], stdin=subprocess.PIPE, env=kit_shell.environment())
     p.p.stdin.write(b'read x; echo "[$x]"\n')
     p.p.stdin.flush()
     qvkit.wait_until(lambda: qvkit.reading(p.inner_pid()), what="the shell waiting in read")

@@ -6,7 +6,7 @@ import re
 import pytest
 
 import qvkit
-from slkit import ENV, WAIT, Syslogd, line, link_dev_log, norm, sandbox
+from kit_syslog import ENV, WAIT, Syslogd, line, link_dev_log, norm, sandbox
 
 HDR = re.compile(rb"^<(\d+)>[A-Z][a-z]{2} [ \d]\d \d\d:\d\d:\d\d (.*)$", re.S)
 

@@ -11,7 +11,7 @@ import time
 import pytest
 
 import qvkit
-from slkit import ENV, WAIT, Syslogd, line, norm, read_ring, sandbox
+from kit_syslog import ENV, WAIT, Syslogd, line, norm, read_ring, sandbox
 
 SHM_PY = ("import ctypes,sys; l=ctypes.CDLL(None, use_errno=True); "
           "sys.exit(0 if l.shmget(0x414e4547, int(sys.argv[1]), 0o1666) >= 0 else 1)")

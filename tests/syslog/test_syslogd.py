@@ -10,7 +10,7 @@ import stat
 import pytest
 
 import qvkit
-from slkit import ENV, WAIT, Syslogd, line, norm, read_ring, sandbox
+from kit_syslog import ENV, WAIT, Syslogd, line, norm, read_ring, sandbox
 
 RECV = b"Receive message:%s.\n"
 

@@ -15,7 +15,7 @@ import qvkit
 import qvvm
 
 sys.path.insert(0, os.path.join(qvkit.SRC, "tests", "utils"))
-import nfskit  # noqa: E402
+import kit_nfs  # noqa: E402
 
 NET = "198.18.77."
 GUEST_IP = NET + "2"
@@ -28,12 +28,12 @@ def net():
     qvkit.require_root()
     with qvkit.Topology() as topo:
         srv = topo.host("nfs", SERVER_IP + "/24")
-        with nfskit.sandbox(netns=srv, timeout=600) as sb:
+        with kit_nfs.sandbox(netns=srv, timeout=600) as sb:
             export = os.path.join(sb.dir, "export")
             os.makedirs(export)
             with open(os.path.join(export, "motd"), "wb") as f:
                 f.write(b"served over NFS\n")
-            server = nfskit.Ganesha(sb, export)
+            server = kit_nfs.Ganesha(sb, export)
             img = qvvm.Image(modules=["8021q", "bridge", "dummy"])
             with qvvm.Guest(img, nics=[(topo, MAC)]) as g:
                 g.ready()

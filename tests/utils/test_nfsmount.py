@@ -1,5 +1,5 @@
 """The NFS mount client against a portmapper and MOUNT service of our own
-(rpcpeer.py) on the sandbox's loopback: the calls it makes, the record it
+(peer_rpc.py) on the sandbox's loopback: the calls it makes, the record it
 hands the kernel (read from the traced mount(2) call; this kernel has no
 NFS client, so the call itself fails with ENODEV), replies matched by
 transaction id and sender, retransmission, server and RPC errors, options,
@@ -9,10 +9,10 @@ import threading
 import time
 
 import qvkit
-from nfskit import (MOUNT, NFS_MOUNT_INTR, NFS_MOUNT_NOAC, NFS_MOUNT_NOCTO, NFS_MOUNT_NONLM,
+from kit_nfs import (MOUNT, NFS_MOUNT_INTR, NFS_MOUNT_NOAC, NFS_MOUNT_NOCTO, NFS_MOUNT_NONLM,
                     NFS_MOUNT_POSIX, NFS_MOUNT_SOFT, NFS_MOUNT_TCP, NFS_MOUNT_VER3, Peer, maps,
                     mount_traced, mountd, pmap, sandbox, socket_of)
-from nfskit import record
+from kit_nfs import record
 
 HANDLE3 = "43000001" + "ab" * 20          # 24 bytes
 HANDLE2 = "".join("%02x" % i for i in range(32))

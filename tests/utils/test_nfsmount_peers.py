@@ -7,7 +7,7 @@ import os
 import pytest
 
 import qvkit
-from nfskit import NFS_MOUNT_TCP, NFS_MOUNT_VER3, Ganesha, mount_traced, record, sandbox, socket_of
+from kit_nfs import NFS_MOUNT_TCP, NFS_MOUNT_VER3, Ganesha, mount_traced, record, sandbox, socket_of
 
 
 @pytest.fixture(scope="module")

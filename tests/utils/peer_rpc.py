@@ -4,8 +4,8 @@ the test's configuration says, with faults on request: stray replies
 before the real one, a dropped first request, garbled results, RPC-level
 errors. Every call is logged as one JSON line.
 
-Run inside a sandbox: rpcpeer.py CONFIG.json (see nfskit.start_peer).
-"rpcpeer.py mnt ADDR VERS PATH" is a client instead: it asks ADDR's
+Run inside a sandbox: peer_rpc.py CONFIG.json (see kit_nfs.start_peer).
+"peer_rpc.py mnt ADDR VERS PATH" is a client instead: it asks ADDR's
 portmapper for MOUNT version VERS over UDP, calls MNT with AUTH_UNIX
 credentials of root and prints the status and the handle in hex.
 """

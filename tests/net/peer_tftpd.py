@@ -1,6 +1,6 @@
 """A scripted TFTP server for the client's tests.
 
-    fake_tftpd.py SCENARIO ADDR PORT OTHER_ADDR LOG
+    peer_tftpd.py SCENARIO ADDR PORT OTHER_ADDR LOG
 
 Listens on ADDR:PORT, plays one scenario, and logs every datagram it gets
 (on any of its sockets) as a JSON line {"sock", "op", "block", "len",

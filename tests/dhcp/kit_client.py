@@ -12,7 +12,7 @@ import subprocess
 import time
 
 import qvkit
-from dhcpwire import ACK, DISCOVER, OFFER, REQUEST, Wire, b2mac, frame, in_netns, opt_u32, reply
+from kit_wire import ACK, DISCOVER, OFFER, REQUEST, Wire, b2mac, frame, in_netns, opt_u32, reply
 
 SERVER_IP = "198.18.40.1"
 CLIENT_MAC = "02:00:c6:12:28:0a"

@@ -2,8 +2,8 @@
 namespaces, with a LAN client and an upstream network.
 
 - the root tree is the router image (qvvm.router_tree: `cmake --install`
-  of the build, tests/system/image, the web daemon's stand-in) with a root
-  password made for this run;
+  of the build, the image's files beside this driver in router/image, the
+  web daemon's stand-in) with a root password made for this run;
 - the router is a Sandbox with its own user, PID, mount, IPC, UTS and
   network namespaces; qorvane's init is its process 1, on a pty as its
   console; its LAN port eth0 and WAN port eth1 are veth links to two
@@ -12,7 +12,8 @@ namespaces, with a LAN client and an upstream network.
   on the LAN's switch a client host takes its address from the router
   with Debian's dhclient.
 
-`python3 qvrouter.py [--batch] BUILD_DIR` (what `bash scripts/main` runs)
+`python3 router/qvrouter.py [--batch] BUILD_DIR` (what `bash scripts/main`
+runs)
 boots it, shows what a person wants to see of it, then hands over the
 console (or, with --batch or without a terminal, shuts the router down
 with its own `reboot`) and takes everything down again.
@@ -34,6 +35,8 @@ import threading
 import time
 import tty
 
+# The source tree: this driver lives in its router/ folder.
+SRC = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 LAN_PREFIX = "198.18.10."
 ROUTER_LAN = LAN_PREFIX + "1"
 UPSTREAM = "198.18.20.1"
@@ -374,9 +377,8 @@ def main(argv=None):
     if os.geteuid() != 0:
         sys.exit("the simulated router needs root (it makes namespaces)")
     build = os.path.abspath(a.build)
-    src = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
     os.environ.update(QV_BIN=build + "/qorvane", QV_LINKS=build + "/links",
-                      QV_TOOLS=build + "/tools", QV_BUILD=build, QV_SRC=src)
+                      QV_TOOLS=build + "/tools", QV_BUILD=build, QV_SRC=SRC)
     interactive = not a.batch and sys.stdin.isatty() and sys.stdout.isatty() and \
         not os.environ.get("CI")
     # Ctrl-C ends the run through the same clean-up as everything else; so
@@ -416,5 +418,9 @@ def main(argv=None):
 
 
 if __name__ == "__main__":
-    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    # Nothing is written into the source tree: no bytecode caches of the
+    # kit's modules, here nor in the kit's Python programs started below.
+    sys.dont_write_bytecode = True
+    os.environ["PYTHONDONTWRITEBYTECODE"] = "1"
+    sys.path.insert(0, os.path.join(SRC, "tests", "kit"))
     sys.exit(main())

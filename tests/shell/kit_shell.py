@@ -130,7 +130,7 @@ def check(results, case, mode):
 
 def table(cases):
     """A table's results (one sandbox for the module) and its test, one
-    run per case and mode: results, test_table = shkit.table(CASES)."""
+    run per case and mode: results, test_table = kit_shell.table(CASES)."""
     @pytest.fixture(scope="module")
     def results():
         return run_table(cases)
@@ -143,7 +143,7 @@ def table(cases):
 
 
 def sandbox_fixture():
-    """A module-scoped sandbox fixture: sb = shkit.sandbox_fixture()."""
+    """A module-scoped sandbox fixture: sb = kit_shell.sandbox_fixture()."""
     @pytest.fixture(scope="module")
     def sb():
         with sandbox() as s:

@@ -1,4 +1,4 @@
-"""Helpers of the NFS mount tests: our RPC peer (rpcpeer.py), or Debian's
+"""Helpers of the NFS mount tests: our RPC peer (peer_rpc.py), or Debian's
 rpcbind and nfs-ganesha, inside a sandbox; the kernel's NFS mount record
 as the traced mount(2) call received it."""
 import json
@@ -8,7 +8,7 @@ import struct
 import qvkit
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-PEER = os.path.join(HERE, "rpcpeer.py")
+PEER = os.path.join(HERE, "peer_rpc.py")
 UDP, TCP = 17, 6
 MOUNT, NFS = 100005, 100003
 
@@ -59,7 +59,7 @@ def socket_of(call, fd):
 
 
 class Peer:
-    """rpcpeer.py running inside sb; .calls() gives what it was asked."""
+    """peer_rpc.py running inside sb; .calls() gives what it was asked."""
 
     def __init__(self, sb, services, maps=()):
         tag = qvkit.unique("peer")

@@ -9,7 +9,7 @@ import signal
 import time
 
 import qvkit
-import dhcpwire
+import kit_wire
 
 SERVER_IP = "198.18.10.1"
 POOL = ("198.18.10.100", "198.18.10.110")
@@ -140,7 +140,7 @@ class ServerRig:
 
     # -- traffic ----------------------------------------------------------------
     def wire(self, i=0):
-        w = dhcpwire.Wire(self.clients[i])
+        w = kit_wire.Wire(self.clients[i])
         self.wires.append(w)
         return w
 
@@ -176,8 +176,8 @@ def offers(wire, mac):
     """The positive control of a silence: a new client's DISCOVER gets an
     OFFER."""
     xid = int.from_bytes(os.urandom(4), "big") | 1
-    got = exchange(wire, dhcpwire.request(dhcpwire.DISCOVER, mac, xid=xid))
-    assert [f.msg.type for f in got] == [dhcpwire.OFFER]
+    got = exchange(wire, kit_wire.request(kit_wire.DISCOVER, mac, xid=xid))
+    assert [f.msg.type for f in got] == [kit_wire.OFFER]
     return got[0]
 
 
@@ -187,14 +187,14 @@ def lease(wire, mac=None, xid=None, host=b"pc", extra=(), both=(), **fields):
     are fields (sname=..., file=...)."""
     mac = mac or wire.mac
     xid = xid or (int.from_bytes(os.urandom(4), "big") | 1)
-    opts = ([(dhcpwire.OPT_HOSTNAME, host)] if host else []) + list(both)
-    d = dhcpwire.request(dhcpwire.DISCOVER, mac, xid=xid, options=opts + list(extra), **fields)
+    opts = ([(kit_wire.OPT_HOSTNAME, host)] if host else []) + list(both)
+    d = kit_wire.request(kit_wire.DISCOVER, mac, xid=xid, options=opts + list(extra), **fields)
     offers = exchange(wire, d)
     assert offers, "no OFFER"
     o = offers[0].msg
-    r = dhcpwire.request(dhcpwire.REQUEST, mac, xid=xid, options=[
-        (dhcpwire.OPT_REQUESTED_IP, dhcpwire.ip2b(o.yiaddr)),
-        (dhcpwire.OPT_SERVER_ID, dhcpwire.ip2b(SERVER_IP))] + opts, **fields)
+    r = kit_wire.request(kit_wire.REQUEST, mac, xid=xid, options=[
+        (kit_wire.OPT_REQUESTED_IP, kit_wire.ip2b(o.yiaddr)),
+        (kit_wire.OPT_SERVER_ID, kit_wire.ip2b(SERVER_IP))] + opts, **fields)
     acks = exchange(wire, r)
     assert acks, "no ACK"
     return offers[0], acks[0]

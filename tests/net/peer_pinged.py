@@ -1,6 +1,6 @@
 """A scripted ICMP echo responder (the host's own echo replies are off).
 
-    fake_pinged.py READY
+    peer_pinged.py READY
 
 For the request with sequence 0: two replies (a duplicate). Sequence 1: a
 reply cut after the ICMP header, a Destination Unreachable carrying the

@@ -1,4 +1,4 @@
-"""The simulated router of `bash scripts/main` (tests/kit/qvrouter.py), run
+"""The simulated router of `bash scripts/main` (router/qvrouter.py), run
 in batch mode as CI runs it: every step it shows is checked, the shutdown
 by the router's own reboot, and that nothing of it is left on the machine
 afterwards, also when it is interrupted half-way."""
@@ -18,7 +18,7 @@ import pytest
 import qvkit
 import qvrouter
 
-DRIVER = os.path.join(qvkit.KIT, "qvrouter.py")
+DRIVER = os.path.join(qvkit.SRC, "router", "qvrouter.py")
 CLIENT_MAC = "02:00:c6:12:0a:64"
 WAN_POOL = (ipaddress.ip_address("198.18.20.100"), ipaddress.ip_address("198.18.20.150"))
 SHUTDOWN = ["The system is going down NOW !!", "Sending SIGTERM to all processes.",
@@ -32,11 +32,28 @@ pytestmark = pytest.mark.skipif(
 
 def start(tmp):
     """The driver in a session of its own (a terminal's Ctrl-C reaches its
-    whole process group), its temporary files under tmp."""
+    whole process group), its temporary files under tmp, started as
+    scripts/main starts it (no word against bytecode caches)."""
     qvkit.require_root()
+    env = dict(os.environ, TMPDIR=tmp)
+    env.pop("PYTHONDONTWRITEBYTECODE", None)
     return subprocess.Popen([qvkit.PYTHON, DRIVER, "--batch", qvkit.BUILD], stdin=subprocess.DEVNULL,
                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                            env=dict(os.environ, TMPDIR=tmp), start_new_session=True)
+                            env=env, start_new_session=True)
+
+
+def bytecode():
+    """{path: mtime} of the bytecode caches in the folders the driver
+    imports from: a run must write none of them into the tree."""
+    found = {}
+    for top in (os.path.join(qvkit.SRC, "router"), qvkit.KIT):
+        for d, _, files in os.walk(top):
+            for f in files:
+                if f.endswith(".pyc"):
+                    p = os.path.join(d, f)
+                    with contextlib.suppress(OSError):
+                        found[p] = os.stat(p).st_mtime_ns
+    return found
 
 
 @pytest.fixture
@@ -91,6 +108,7 @@ def assert_gone(names, root, tmp):
 
 def test_batch_run_shows_every_step_and_leaves_nothing(tmp):
     keys_before = host_ipc_keys()
+    caches = bytecode()
     p = start(tmp)
     out, _ = p.communicate(timeout=240)
     text = out.decode(errors="replace")
@@ -186,6 +204,7 @@ def test_batch_run_shows_every_step_and_leaves_nothing(tmp):
                                          "The router, its networks and everything they used are gone.")
     assert_gone(names, root, tmp)
     assert host_ipc_keys() <= keys_before
+    assert bytecode() == caches
 
 
 class Unwilling:
@@ -246,6 +265,7 @@ def test_console_log_in_as_root_and_leave(tmp):
     the password shown, a command in our shell, then Ctrl-] leaves; the
     terminal gets its settings back and nothing is left."""
     qvkit.require_root()
+    caches = bytecode()
     term = qvkit.Pty(30, 100)
     before = term.tcgetattr()
     env = {"PATH": "/usr/bin:/bin:/usr/sbin:/sbin", "TERM": "vt102", "TMPDIR": tmp}
@@ -265,3 +285,4 @@ def test_console_log_in_as_root_and_leave(tmp):
         assert term.tcgetattr() == before
     assert text.endswith("\nThe router, its networks and everything they used are gone.\n"), text
     assert_gone(*world(sections(text)[0][1]), tmp)
+    assert bytecode() == caches

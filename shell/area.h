@@ -42,10 +42,14 @@ char *area_copy_text(const char *s, int a);
 void *alloc_tree_cell(unsigned n);
 [[noreturn]] void command_too_complicated();
 
-// For tests: units taken from the block so far, and a cell's size in units
-// (header included).
+// For tests: units taken from the block so far, a cell's size in units
+// (header included), searches that went on through the set of released
+// cells, and whether that set (and what absorbing needs to know of the
+// areas' bounds) agrees with the cells.
 unsigned arena_units_taken();
 unsigned cell_units(const void *c);
+unsigned arena_indexed_searches();
+bool arena_index_agrees();
 
 struct shell_environment {
     char *line_pointer; // write position in token_text

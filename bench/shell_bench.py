@@ -5,18 +5,23 @@ Everything runs in one kit sandbox (binsh: "/bin/sh" there is our shell, as
 on the router, so a command substitution starts our shell again; dash's
 own forks itself). A driver inside, pinned with taskset to one processor
 (QV_BENCH_CPU, default the last one this process may use) together with
-everything it starts, runs each workload with the two shells in pairs,
-alternating which goes first, QV_BENCH_RUNS pairs (default 11). Printed
+everything it starts, runs each workload with the two shells in rounds,
+each round in another order, QV_BENCH_RUNS rounds (default 11). Printed
 per workload: the median processor times (user and system, children
 included: on a shared machine they vary less than wall times), the median
-of the pairs' ratios ours / dash (at most 1.0 is the goal) and the same
+of the rounds' ratios ours / dash (at most 1.0 is the goal) and the same
 for wall times, and the peak resident memory of each (GNU time's figure;
-the most of any run) with its ratio.
+the most of any run) with its ratio. QV_BENCH_BEFORE=BUILD (a build
+folder) adds that build's shell to every round, for figures before and
+after a change measured side by side (its command substitutions start the
+"/bin/sh" of the build under test).
 
 QV_BENCH_ONLY=word,word runs only the workloads whose names hold one of
 the words. With --profile, each workload instead runs once per shell under
 callgrind (the shell's own process only, not its children): instructions
-of each and their ratio, and the functions of ours costing the most."""
+of each (and of QV_BENCH_BEFORE's) and their ratios, the shares of the
+arena and of variable lookups, and the functions of ours costing the
+most."""
 import json
 import os
 import re
@@ -120,7 +125,9 @@ def workloads(d):
         for kind in ("S%02dservice%d" % (i, i), "K%02dservice%d" % (i, i), "svc%d.conf" % i,
                      "helper%d.sh" % i, "README.%d" % i):
             open(os.path.join(glob, kind), "w").close()
-    words = " ".join("word%d" % i for i in range(40))
+    # A list as long as a lease table's addresses.
+    write(os.path.join(d, "macs"), "".join("02:00:00:00:%02x:%02x\n" % (i // 256, i % 256)
+                                         for i in range(300)))
     path = ":".join("/opt/pkg%d/bin" % i for i in range(12)) + ":/usr/sbin:/usr/bin:/sbin:/bin"
     return [
         ("counter loop with expr", script("counter", """\
@@ -162,11 +169,10 @@ copy=${line}
 other="$copy $fqdn $prefix $suffix"
 """)), d),
         ("field splitting at IFS", script("split", """\
-list="%s"
+set -- `cat macs`
 path=%s
-""" % (words, path) + nest(3, """\
-set -- $list
-for w in $list; do last=$w; done
+""" % path + nest(2, """\
+for mac in $*; do last=$mac; done
 IFS=:
 for dir in $path; do p=$dir; done
 IFS=' 	
@@ -208,26 +214,35 @@ def run_once(shell, args, rss):
         return use.ru_utime + use.ru_stime, wall, int(f.read().split()[-1])
 
 
-def measure(sh, dash, name, args, cwd, runs):
-    """Median processor times and the median of the pairs' ratios (and of
-    the wall times' ratios), the most memory of any run."""
+def measure(shells, name, args, cwd, runs):
+    """Runs the shells ({"ours", "dash"} and maybe "before") in rounds, each
+    round in another order. Prints the median processor times, the median
+    of the rounds' ratios to dash (and of the wall times'), the most memory
+    of any run; returns ours' ratio."""
     rss = os.path.join(cwd, ".rss")
     os.chdir(cwd)
-    cpu = {sh: [], dash: []}
-    peak = {sh: 0, dash: 0}
-    ratios, wall_ratios = [], []
+    names = list(shells)
+    cpu = {n: [] for n in names}
+    peak = {n: 0 for n in names}
+    ratios = {n: [] for n in names}
+    wall_ratios = []
     for i in range(runs):
         got = {}
-        for shell in (sh, dash) if i % 2 == 0 else (dash, sh):
-            got[shell] = run_once(shell, args, rss)
-            cpu[shell].append(got[shell][0])
-            peak[shell] = max(peak[shell], got[shell][2])
-        ratios.append(got[sh][0] / got[dash][0])
-        wall_ratios.append(got[sh][1] / got[dash][1])
-    ratio = statistics.median(ratios)
-    print("%-26s %8.1f %8.1f %6.2f %6.2f %8d %8d %6.2f" % (
-        name, statistics.median(cpu[sh]) * 1e3, statistics.median(cpu[dash]) * 1e3, ratio,
-        statistics.median(wall_ratios), peak[sh], peak[dash], peak[sh] / peak[dash]), flush=True)
+        for n in names[i % len(names):] + names[:i % len(names)]:
+            got[n] = run_once(shells[n], args, rss)
+            cpu[n].append(got[n][0])
+            peak[n] = max(peak[n], got[n][2])
+        for n in names:
+            ratios[n].append(got[n][0] / got["dash"][0])
+        wall_ratios.append(got["ours"][1] / got["dash"][1])
+    ratio = statistics.median(ratios["ours"])
+    line = "%-26s %8.1f %8.1f %6.2f %6.2f %8d %8d %6.2f" % (
+        name, statistics.median(cpu["ours"]) * 1e3, statistics.median(cpu["dash"]) * 1e3, ratio,
+        statistics.median(wall_ratios), peak["ours"], peak["dash"], peak["ours"] / peak["dash"])
+    if "before" in shells:
+        line += " %8.1f %6.2f %8d" % (statistics.median(cpu["before"]) * 1e3,
+                                       statistics.median(ratios["before"]), peak["before"])
+    print(line, flush=True)
     return ratio
 
 
@@ -262,10 +277,14 @@ GROUPS = [("arena", re.compile(r"msh::(\(anonymous namespace\)::)?(getcell|relea
                                          r"name_hash)\b"))]
 
 
-def profile(sh, dash, name, args, cwd):
+def profile(sh, dash, name, args, cwd, before=None):
     o, funcs = callgrind(sh, args, cwd, os.path.join(cwd, ".cg-ours"), dash)
     s, _ = callgrind(dash, args, cwd, os.path.join(cwd, ".cg-dash"), dash)
-    print("%s: %d instructions, dash %d, ratio %.2f" % (name, o, s, o / s))
+    line = "%s: %d instructions, dash %d, ratio %.2f" % (name, o, s, o / s)
+    if before:
+        b, _ = callgrind(before, args, cwd, os.path.join(cwd, ".cg-before"), dash)
+        line += "; before %d, ratio %.2f, ours/before %.3f" % (b, b / s, o / b)
+    print(line)
     for group, pattern in GROUPS:
         n = sum(c for c, fn in funcs if pattern.match(fn))
         print("    %5.1f%%  (%s)" % (100.0 * n / o, group))
@@ -282,13 +301,16 @@ def inner(cfg):
     chosen = [w for w in workloads(d) if not only or any(o in w[0] for o in only)]
     if cfg["profile"]:
         for name, script, cwd in chosen:
-            profile(cfg["sh"], cfg["dash"], name, [script], cwd)
+            profile(cfg["sh"], cfg["dash"], name, [script], cwd, cfg["before"])
         return
-    print("%-26s %8s %8s %6s %6s %8s %8s %6s" % (
-        "workload", "ours ms", "dash ms", "ratio", "wall", "ours KiB", "dash KiB", "ratio"),
-        flush=True)
-    ratios = [measure(cfg["sh"], cfg["dash"], name, [script], cwd, cfg["runs"])
-              for name, script, cwd in chosen]
+    shells = {"ours": cfg["sh"], "dash": cfg["dash"]}
+    head = "%-26s %8s %8s %6s %6s %8s %8s %6s" % (
+        "workload", "ours ms", "dash ms", "ratio", "wall", "ours KiB", "dash KiB", "ratio")
+    if cfg["before"]:
+        shells["before"] = cfg["before"]
+        head += " %8s %6s %8s" % ("before", "ratio", "KiB")
+    print(head, flush=True)
+    ratios = [measure(shells, name, [script], cwd, cfg["runs"]) for name, script, cwd in chosen]
     if len(ratios) > 1:
         print("geometric mean of the time ratios: %.2f" % statistics.geometric_mean(ratios))
 
@@ -302,14 +324,18 @@ def main():
         sys.exit("shell: %s not built (cmake --build --preset default)" % sh)
     cpu = os.environ.get("QV_BENCH_CPU", str(max(os.sched_getaffinity(0))))
     profiling = "--profile" in sys.argv[1:]
+    before = os.environ.get("QV_BENCH_BEFORE")
+    if before:
+        before = os.path.join(os.path.abspath(before), "links", "sh")
     with qvkit.Sandbox(binsh=True, timeout=3600) as sb:
         work = os.path.join(sb.dir, "work")
         sb.mount("tmpfs", work, "tmpfs", "mode=755")
         cfg = {"sh": sh, "dash": sb.dash, "dir": work,
                "runs": int(os.environ.get("QV_BENCH_RUNS", "11")),
-               "only": os.environ.get("QV_BENCH_ONLY", ""), "profile": profiling}
+               "only": os.environ.get("QV_BENCH_ONLY", ""), "profile": profiling,
+               "before": before}
         print("shell against dash on processor %s%s" % (
-            cpu, ", callgrind" if profiling else ", %d pairs of runs" % cfg["runs"]), flush=True)
+            cpu, ", callgrind" if profiling else ", %d rounds" % cfg["runs"]), flush=True)
         p = sb.spawn(["/usr/bin/taskset", "-c", cpu, "/usr/bin/python3",
                       os.path.abspath(__file__), "--inner", json.dumps(cfg)], env=ENV)
         shown = 0

@@ -144,7 +144,7 @@ void forget_low(int s) {
 }
 
 // Cell q disappears into cell p before it.
-[[gnu::always_inline]] inline void absorbed(uint32_t p, uint32_t q) {
+void absorbed(uint32_t p, uint32_t q) {
     count_out(H(q)->area, q);
     if (!low_cells.has(q))
         return;
@@ -170,24 +170,77 @@ bool take_units(uint32_t k) {
 // before it returns, so that is the normal case), "free" means exactly
 // "released", and a search that has not found its cell among the first
 // few goes on from released cell to released cell instead of stepping over
-// every cell in use between them (many, where many words are alive). It
-// joins and takes exactly what the walk would, so the cells stay exactly
-// the walk's. With newer cells about the walk runs all the way.
+// every cell in use between them. It joins and takes exactly what the walk
+// would, so the cells stay exactly the walk's. With newer cells about the
+// walk runs all the way.
+//
+// Keeping the set costs a few instructions at every allocation and release;
+// it pays only where the cell found lies far from the start (many words
+// alive between), and then much. So the distances are kept count of, and
+// the set is made afresh from the ring when they have been far on average
+// over a round of searches, and given up when near.
 cell_set released;
+bool keeping;       // the set is kept and searches use it
+int keep_mode = -1; // -1 by the distances; 0, 1 never, always (tests)
 unsigned indexed_searches;
+constexpr uint32_t ROUND = 1024;        // searches per decision
+constexpr uint32_t FAR = 64, NEAR = 32; // units on from the start, on average
+constexpr uint32_t FAR_MOST = 4096;     // what one search counts at most
+uint32_t round_searches, round_distance;
+
+void make_released_set() {
+    memset(&released, 0, sizeof released);
+    for (uint32_t p = 0; p != arena_end; p = H(p)->link)
+        if (H(p)->area == AREA_FREE)
+            released.add(p);
+}
+
+// Cell p is released now, or no longer.
+[[gnu::always_inline]] inline void note_released(uint32_t p) {
+    if (keeping)
+        released.add(p);
+}
+[[gnu::always_inline]] inline void note_taken(uint32_t p) {
+    if (keeping)
+        released.drop(p);
+}
+
+// After a round of searches: the set is made from the ring, or given up.
+[[gnu::noinline]] void end_round() {
+    if (keep_mode < 0) {
+        if (!keeping && round_distance > ROUND * FAR) {
+            make_released_set();
+            keeping = true;
+        } else if (keeping && round_distance < ROUND * NEAR) {
+            keeping = false;
+        }
+    }
+    round_searches = 0;
+    round_distance = 0;
+}
+
+// A search from `start` found p (NONE: nothing, round the whole ring).
+[[gnu::always_inline]] inline void note_search(uint32_t start, uint32_t p) {
+    if (p != start) {
+        uint32_t d = p == NONE ? arena_end : p > start ? p - start : p + arena_end - start;
+        round_distance += d < FAR_MOST ? d : FAR_MOST;
+    }
+    if (++round_searches == ROUND)
+        end_round();
+}
 
 // Cell q disappears into the cell p just below it, which takes its units
 // with p's own area.
 [[gnu::always_inline]] inline void absorb(uint32_t p, uint32_t q) {
     absorbed(p, q);
-    released.drop(q);
+    note_taken(q);
     H(p)->link = H(q)->link;
 }
 
 // Whether any cell has an area newer than the current one (such cells are
 // free without being released). Slots can only tell for areas below the
 // last one; beyond that the answer is yes.
-[[gnu::always_inline]] inline bool newer_cells() {
+bool newer_cells() {
     if (current_area < 0 || current_area >= AREA_FREE - 1)
         return true;
     for (int s = slot(current_area + 1); s <= top_slot; s++)
@@ -200,7 +253,7 @@ unsigned indexed_searches;
 // visit next, visiting only the released cells (no newer cells): at a cell
 // in use the walk does nothing but step over it. Sets q to the end of the
 // chosen cell; NONE when nothing fits.
-uint32_t indexed_search(uint32_t from, uint32_t u, uint32_t &q) {
+[[gnu::noinline]] uint32_t indexed_search(uint32_t from, uint32_t u, uint32_t &q) {
     indexed_searches++;
     cell_header *const base = H(0);
     const uint32_t start = arena_next;
@@ -234,16 +287,17 @@ constexpr int WALK_FIRST = 4;
 
 // The first fit: from arena_next round the ring, joining free cells as it
 // passes. Sets q to the end of the chosen cell; NONE when nothing fits.
-uint32_t search(uint32_t u, uint32_t &q) {
+// With KEEPING (the released cells are kept) the walk hands over to them
+// after the first few cells, unless newer cells are about.
+template <bool KEEPING> uint32_t search(uint32_t u, uint32_t &q) {
     // Nothing the search does changes these (kept in registers).
     const uint32_t start = arena_next;
     const int32_t area = current_area;
     cell_header *const base = H(0);
-    int left = WALK_FIRST;
     uint32_t p = start;
+    int left = WALK_FIRST;
     do {
-        // With newer cells about, only the walk knows what is free.
-        if (--left == 0 && !newer_cells())
+        if (KEEPING && --left == 0 && !newer_cells())
             return indexed_search(p, u, q);
         if (base[p].area > area) {
             q = base[p].link;
@@ -258,6 +312,9 @@ uint32_t search(uint32_t u, uint32_t &q) {
     } while (p != start);
     return NONE;
 }
+
+// Out of the way of the common path.
+[[gnu::noinline]] uint32_t search_keeping(uint32_t u, uint32_t &q) { return search<true>(u, q); }
 
 } // namespace
 
@@ -296,6 +353,8 @@ void init_arena() {
     }
     memset(&released, 0, sizeof released);
     memset(&low_cells, 0, sizeof low_cells);
+    keeping = keep_mode == 1;
+    round_searches = round_distance = 0;
     indexed_searches = 0;
 }
 
@@ -306,14 +365,25 @@ unsigned cell_units(const void *c) {
 }
 unsigned arena_indexed_searches() { return indexed_searches; }
 
+bool arena_keeps_released() { return keeping; }
+
+void arena_keep_released(int mode) {
+    keep_mode = mode;
+    if (mode >= 0) {
+        if (mode == 1 && !keeping)
+            make_released_set();
+        keeping = mode == 1;
+    }
+}
+
 bool arena_index_agrees() {
     uint32_t cells = 0, members = 0;
-    for (uint32_t p = 0; p != arena_end; p = H(p)->link) {
+    for (uint32_t p = 0; keeping && p != arena_end; p = H(p)->link) {
         if (released.has(p) != (H(p)->area == AREA_FREE))
             return false;
         cells += released.has(p);
     }
-    for (uint32_t i = 0; i < WORDS; i++)
+    for (uint32_t i = 0; keeping && i < WORDS; i++)
         members += uint32_t(__builtin_popcountll(released.w[i]));
     // And every slot's bound is known to absorb.
     for (int s = 1; s < TRACKED; s++)
@@ -329,7 +399,9 @@ void *getcell(unsigned n) {
     }
     uint32_t u = (n + ARENA_UNIT - 1) / ARENA_UNIT + 1;
     uint32_t q = 0;
-    uint32_t p = search(u, q);
+    const uint32_t start = arena_next;
+    uint32_t p = keeping ? search_keeping(u, q) : search<false>(u, q);
+    note_search(start, p);
     if (p == NONE) {
         uint32_t g = u > 256 ? u : 256;
         if (!take_units(g))
@@ -342,13 +414,13 @@ void *getcell(unsigned n) {
         H(p)->link = q;
         arena_end = q;
     }
-    released.drop(p);
+    note_taken(p);
     arena_next = p + u;
     if (arena_next < q) {
         H(arena_next)->link = q;
         H(arena_next)->area = AREA_FREE;
         H(p)->link = arena_next;
-        released.add(arena_next);
+        note_released(arena_next);
     }
     count_out(H(p)->area, p);
     H(p)->area = current_area;
@@ -364,7 +436,7 @@ void release_cell(void *c) {
         arena_next = h;
     count_out(H(h)->area, h);
     H(h)->area = AREA_FREE;
-    released.add(h);
+    note_released(h);
 }
 
 void release_area(int a) {
@@ -392,7 +464,7 @@ void release_area(int a) {
                 if (H(p)->area >= a && H(p)->area != AREA_FREE) {
                     count_out(H(p)->area, p);
                     H(p)->area = AREA_FREE;
-                    released.add(p);
+                    note_released(p);
                 }
             }
         }
@@ -401,7 +473,7 @@ void release_area(int a) {
             if (H(p)->area >= a && H(p)->area != AREA_FREE) {
                 count_out(H(p)->area, p);
                 H(p)->area = AREA_FREE;
-                released.add(p);
+                note_released(p);
             }
         }
     }
@@ -412,7 +484,7 @@ void release_area(int a) {
 void merge_free_cells() {
     uint32_t last = arena_next;
     bool any = false;
-    if (!newer_cells()) {
+    if (keeping && !newer_cells()) {
         for (uint32_t p = released.from(0, arena_end); p != NONE; p = released.from(H(p)->link, arena_end)) {
             uint32_t q;
             while ((q = H(p)->link) != arena_end && released.has(q))
@@ -444,9 +516,9 @@ void set_cell_area(void *c, int a) {
     H(u)->area = a;
     count_in(a, u);
     if (old != AREA_FREE && a == AREA_FREE)
-        released.add(u);
+        note_released(u);
     else if (old == AREA_FREE && a != AREA_FREE)
-        released.drop(u);
+        note_taken(u);
 }
 
 int cell_area(const void *c) { return H(unit_of(c))->area; }

@@ -30,7 +30,7 @@ bool name_start(int c) { return isalpha(c) || c == '_'; }
 bool name_char(int c) { return isalnum(c) || c == '_'; }
 
 // Does the record's name equal the name part of text?
-bool name_matches(const char *vtext, const char *name) {
+[[gnu::always_inline]] inline bool name_matches(const char *vtext, const char *name) {
     while (*vtext != '=' && *vtext && *vtext == *name) {
         vtext++;
         name++;

@@ -260,7 +260,12 @@ TEST(Arena, EveryResultIsTheAlgorithms) {
 // cycle releases area 1 and merges. Now and then a level returns without
 // releasing (newer cells about) and the walk runs instead, on the same
 // cells.
-TEST(Arena, EveryResultIsTheAlgorithmsWhenAreasNest) {
+struct nested_run {
+    int fills = 0, failures = 0, checks = 0, turns = 0;
+    unsigned gets = 0, indexed = 0;
+};
+
+void judge_nested(nested_run &r, unsigned seed) {
     char *base = nullptr;
     model_arena m;
     struct cell {
@@ -269,9 +274,11 @@ TEST(Arena, EveryResultIsTheAlgorithmsWhenAreasNest) {
     };
     std::vector<cell> live;
     std::vector<uint32_t> kept;
-    int full = 0, fills = 0, failures = 0, checks = 0;
-    unsigned gets = 0, indexed = 0;
-    srand(34);
+    int full = 0;
+    int &fills = r.fills, &failures = r.failures, &checks = r.checks;
+    unsigned &gets = r.gets, &indexed = r.indexed;
+    bool kept_before = arena_keeps_released();
+    srand(seed);
     auto compare_cells = [&](int step) {
         for (uint32_t p = 0; p != m.end; p = m.h[p].link) {
             ASSERT_EQ(cell_area(base + 8 * (p + 1)), m.h[p].area) << step << " unit " << p;
@@ -368,14 +375,34 @@ TEST(Arena, EveryResultIsTheAlgorithmsWhenAreasNest) {
         if (step % 31 == 0) {
             compare_cells(step);
         }
+        if (arena_keeps_released() != kept_before) {
+            kept_before = !kept_before;
+            r.turns++;
+        }
     }
-    printf("fills %d failures %d checks %d gets %u indexed %u\n", fills, failures, checks, gets, indexed);
-    EXPECT_GT(fills, 5);     // the ring filled up again and again
-    EXPECT_GT(failures, 50); // and requests failed where the algorithm's do
-    EXPECT_GT(checks, 5000);
-    // Searches went on through the released cells, and walked.
-    EXPECT_GT(indexed, gets / 10);
-    EXPECT_LT(indexed, gets);
+}
+
+TEST(Arena, EveryResultIsTheAlgorithmsWhenAreasNest) {
+    // With the released cells always kept, never, and as the shell keeps
+    // them (taken up and given up as the searches go).
+    for (int mode : {1, 0, -1}) {
+        arena_keep_released(mode);
+        nested_run r;
+        judge_nested(r, 34);
+        arena_keep_released(-1);
+        EXPECT_GT(r.fills, 5) << mode;      // the ring filled up again and again
+        EXPECT_GT(r.failures, 50) << mode;  // and requests failed where the algorithm's do
+        EXPECT_GT(r.checks, 5000) << mode;
+        EXPECT_LT(r.indexed, r.gets) << mode; // searches walked
+        if (mode == 1) {
+            EXPECT_GT(r.indexed, r.gets / 10); // and went on through the released cells
+        } else if (mode == 0) {
+            EXPECT_EQ(r.indexed, 0u);
+        } else {
+            EXPECT_GT(r.indexed, 0u);
+            EXPECT_GE(r.turns, 2); // taken up and given up again
+        }
+    }
 }
 
 TEST(ArenaDeath, OutOfStringSpaceEndsNonInteractiveShell) {

@@ -271,10 +271,12 @@ def callgrind(shell, args, cwd, out, dash):
 # Functions of the cost centres followed from one change to the next.
 GROUPS = [("arena", re.compile(r"msh::(\(anonymous namespace\)::)?(getcell|release_cell|"
                               r"release_area|merge_free_cells|set_cell_area|absorbed|count_in|"
-                              r"count_out|alloc_space|area_copy_text|free_run|run_)")),
+                              r"count_out|alloc_space|area_copy_text|forget_low|newer_cells|"
+                              r"search|search_keeping|indexed_search|end_round|"
+                              r"make_released_set)\b")),
           ("variable lookup", re.compile(r"msh::(\(anonymous namespace\)::)?(lookup|"
                                          r"find_variable|name_matches|variable_value|"
-                                         r"name_hash)\b"))]
+                                         r"make_table|table_put|table_add)\b"))]
 
 
 def profile(sh, dash, name, args, cwd, before=None):

@@ -184,7 +184,7 @@ bool keeping;       // the set is kept and searches use it
 int keep_mode = -1; // -1 by the distances; 0, 1 never, always (tests)
 unsigned indexed_searches;
 constexpr uint32_t ROUND = 1024;        // searches per decision
-constexpr uint32_t FAR = 64, NEAR = 32; // units on from the start, on average
+constexpr uint32_t FAR = 128, NEAR = 64; // units on from the start, on average
 constexpr uint32_t FAR_MOST = 4096;     // what one search counts at most
 uint32_t round_searches, round_distance;
 
@@ -219,12 +219,12 @@ void make_released_set() {
     round_distance = 0;
 }
 
-// A search from `start` found p (NONE: nothing, round the whole ring).
+// A search from `start` found p (NONE, nothing: it counts as far).
 [[gnu::always_inline]] inline void note_search(uint32_t start, uint32_t p) {
-    if (p != start) {
-        uint32_t d = p == NONE ? arena_end : p > start ? p - start : p + arena_end - start;
-        round_distance += d < FAR_MOST ? d : FAR_MOST;
-    }
+    uint32_t d = p - start;
+    if (int32_t(d) < 0)
+        d += arena_end; // found round the end
+    round_distance += d < FAR_MOST ? d : FAR_MOST;
     if (++round_searches == ROUND)
         end_round();
 }

@@ -284,12 +284,16 @@ def profile(sh, dash, name, args, cwd, before=None):
     s, _ = callgrind(dash, args, cwd, os.path.join(cwd, ".cg-dash"), dash)
     line = "%s: %d instructions, dash %d, ratio %.2f" % (name, o, s, o / s)
     if before:
-        b, _ = callgrind(before, args, cwd, os.path.join(cwd, ".cg-before"), dash)
+        b, before_funcs = callgrind(before, args, cwd, os.path.join(cwd, ".cg-before"), dash)
         line += "; before %d, ratio %.2f, ours/before %.3f" % (b, b / s, o / b)
     print(line)
     for group, pattern in GROUPS:
         n = sum(c for c, fn in funcs if pattern.match(fn))
-        print("    %5.1f%%  (%s)" % (100.0 * n / o, group))
+        text = "    %5.1f%%  (%s)" % (100.0 * n / o, group)
+        if before:
+            n = sum(c for c, fn in before_funcs if pattern.match(fn))
+            text += ", before %.1f%%" % (100.0 * n / b)
+        print(text)
     for n, fn in funcs[:8]:
         print("    %5.1f%%  %s" % (100.0 * n / o, fn))
     sys.stdout.flush()

@@ -20,6 +20,32 @@ namespace msh {
 
 namespace {
 
+constexpr uint32_t MAX_UNITS = ARENA_BYTES / ARENA_UNIT;
+constexpr uint32_t WORDS = (MAX_UNITS + 63) / 64;
+constexpr uint32_t NONE = ~0u;
+
+// A set of cells, one bit per unit (the cell's first).
+struct cell_set {
+    uint64_t w[WORDS];
+
+    [[gnu::always_inline]] bool has(uint32_t u) const { return w[u / 64] >> (u % 64) & 1; }
+    [[gnu::always_inline]] void add(uint32_t u) { w[u / 64] |= uint64_t(1) << (u % 64); }
+    [[gnu::always_inline]] void drop(uint32_t u) { w[u / 64] &= ~(uint64_t(1) << (u % 64)); }
+    // The lowest member in [u, end), or NONE (end at most the end marker,
+    // which is never a member).
+    [[gnu::always_inline]] uint32_t from(uint32_t u, uint32_t end) const {
+        uint32_t i = u / 64, last = end / 64;
+        uint64_t b = w[i] & (~uint64_t(0) << (u % 64));
+        while (!b) {
+            if (++i > last)
+                return NONE;
+            b = w[i];
+        }
+        u = i * 64 + uint32_t(__builtin_ctzll(b));
+        return u < end ? u : NONE;
+    }
+};
+
 // A cell header: the link is the unit number of the next cell in address
 // order (32 bits on every target, so a header is one unit everywhere).
 struct cell_header {
@@ -45,12 +71,28 @@ constexpr uint8_t OVERFLOW = LISTED + 1;
 constexpr uint32_t NO_CELL = ~0u;
 uint32_t area_cells[TRACKED];
 uint32_t area_low[TRACKED];
+// The cells that are some slot's area_low, so that absorbing a cell
+// rarely needs to look at the slots.
+cell_set low_cells;
 uint32_t area_top[TRACKED];
 uint32_t area_list[TRACKED][LISTED];
 uint8_t area_listed[TRACKED]; // entries in area_list, or OVERFLOW
 int top_slot; // no slot above it has cells
 
 [[gnu::always_inline]] inline int slot(int area) { return area < TRACKED ? area : TRACKED - 1; }
+
+// Slot s has no cells any more (its bound may be another slot's too).
+void forget_low(int s) {
+    uint32_t u = area_low[s];
+    area_low[s] = NO_CELL;
+    if (u == NO_CELL)
+        return;
+    for (int t = 1; t <= top_slot; t++)
+        if (area_low[t] == u)
+            return;
+    low_cells.drop(u);
+}
+
 [[gnu::always_inline]] inline bool tracked(int area) { return area > 0 && area != AREA_FREE; }
 [[gnu::always_inline]] inline void count_in(int area, uint32_t u) {
     if (!tracked(area))
@@ -59,8 +101,10 @@ int top_slot; // no slot above it has cells
     area_cells[s]++;
     if (u > area_top[s])
         area_top[s] = u;
-    if (u < area_low[s])
+    if (u < area_low[s]) {
         area_low[s] = u;
+        low_cells.add(u);
+    }
     if (s > top_slot)
         top_slot = s;
     if (area_listed[s] < LISTED)
@@ -75,8 +119,8 @@ int top_slot; // no slot above it has cells
         return;
     int s = slot(area);
     if (area_cells[s] && --area_cells[s] == 0) {
+        forget_low(s);
         area_top[s] = 0;
-        area_low[s] = NO_CELL;
         area_listed[s] = 0;
         return;
     }
@@ -102,9 +146,15 @@ int top_slot; // no slot above it has cells
 // Cell q disappears into cell p before it.
 void absorbed(uint32_t p, uint32_t q) {
     count_out(H(q)->area, q);
-    for (int s = 1; s <= top_slot; s++)
-        if (area_low[s] == q)
+    if (!low_cells.has(q))
+        return;
+    low_cells.drop(q);
+    for (int s = 1; s <= top_slot; s++) {
+        if (area_low[s] == q) {
             area_low[s] = p;
+            low_cells.add(p);
+        }
+    }
 }
 
 // Takes k units from the block; the end must stay strictly below the limit.
@@ -115,6 +165,156 @@ bool take_units(uint32_t k) {
     return true;
 }
 
+// The released cells (area AREA_FREE), kept beside the ring. While no cell
+// has an area newer than the current one (every level releases its area
+// before it returns, so that is the normal case), "free" means exactly
+// "released", and a search that has not found its cell among the first
+// few goes on from released cell to released cell instead of stepping over
+// every cell in use between them. It joins and takes exactly what the walk
+// would, so the cells stay exactly the walk's. With newer cells about the
+// walk runs all the way.
+//
+// Keeping the set costs a few instructions at every allocation and release;
+// it pays only where the cell found lies far from the start (many words
+// alive between), and then much. So the distances are kept count of, and
+// the set is made afresh from the ring when they have been far on average
+// over a round of searches, and given up when near.
+cell_set released;
+bool keeping;       // the set is kept and searches use it
+int keep_mode = -1; // -1 by the distances; 0, 1 never, always (tests)
+unsigned indexed_searches;
+constexpr uint32_t ROUND = 1024;        // searches per decision
+constexpr uint32_t FAR = 128, NEAR = 64; // units on from the start, on average
+constexpr uint32_t FAR_MOST = 4096;     // what one search counts at most
+uint32_t round_searches, round_distance;
+
+void make_released_set() {
+    memset(&released, 0, sizeof released);
+    for (uint32_t p = 0; p != arena_end; p = H(p)->link)
+        if (H(p)->area == AREA_FREE)
+            released.add(p);
+}
+
+// Cell p is released now, or no longer.
+[[gnu::always_inline]] inline void note_released(uint32_t p) {
+    if (keeping)
+        released.add(p);
+}
+[[gnu::always_inline]] inline void note_taken(uint32_t p) {
+    if (keeping)
+        released.drop(p);
+}
+
+// After a round of searches: the set is made from the ring, or given up.
+[[gnu::noinline]] void end_round() {
+    if (keep_mode < 0) {
+        if (!keeping && round_distance > ROUND * FAR) {
+            make_released_set();
+            keeping = true;
+        } else if (keeping && round_distance < ROUND * NEAR) {
+            keeping = false;
+        }
+    }
+    round_searches = 0;
+    round_distance = 0;
+}
+
+// A search from `start` found p (NONE, nothing: it counts as far).
+[[gnu::always_inline]] inline void note_search(uint32_t start, uint32_t p) {
+    uint32_t d = p - start;
+    if (int32_t(d) < 0)
+        d += arena_end; // found round the end
+    round_distance += d < FAR_MOST ? d : FAR_MOST;
+    if (++round_searches == ROUND)
+        end_round();
+}
+
+// Cell q disappears into the cell p just below it, which takes its units
+// with p's own area.
+[[gnu::always_inline]] inline void absorb(uint32_t p, uint32_t q) {
+    absorbed(p, q);
+    note_taken(q);
+    H(p)->link = H(q)->link;
+}
+
+// Whether any cell has an area newer than the current one (such cells are
+// free without being released). Slots can only tell for areas below the
+// last one; beyond that the answer is yes.
+bool newer_cells() {
+    if (current_area < 0 || current_area >= AREA_FREE - 1)
+        return true;
+    for (int s = slot(current_area + 1); s <= top_slot; s++)
+        if (area_cells[s])
+            return true;
+    return false;
+}
+
+// The walk's fit and joins from the cell `from` on, which the walk would
+// visit next, visiting only the released cells (no newer cells): at a cell
+// in use the walk does nothing but step over it. Sets q to the end of the
+// chosen cell; NONE when nothing fits.
+[[gnu::noinline]] uint32_t indexed_search(uint32_t from, uint32_t u, uint32_t &q) {
+    indexed_searches++;
+    cell_header *const base = H(0);
+    const uint32_t start = arena_next;
+    // Up to the end marker, then round from the first cell up to the start.
+    bool round = from < start;
+    uint32_t end = round ? start : arena_end, p = released.from(from, end);
+    for (;;) {
+        if (p == NONE) {
+            if (round)
+                return NONE;
+            round = true;
+            end = start;
+            p = released.from(0, end);
+            continue;
+        }
+        q = base[p].link;
+        while (q != start && released.has(q)) {
+            absorb(p, q);
+            q = base[p].link;
+        }
+        if (q - p >= u)
+            return p;
+        p = released.from(q, end);
+    }
+}
+
+// Cells the walk visits before the released cells may take over: most fits
+// lie at the start or just after it, where stepping over a cell costs less
+// than finding the next released one.
+constexpr int WALK_FIRST = 4;
+
+// The first fit: from arena_next round the ring, joining free cells as it
+// passes. Sets q to the end of the chosen cell; NONE when nothing fits.
+// With KEEPING (the released cells are kept) the walk hands over to them
+// after the first few cells, unless newer cells are about.
+template <bool KEEPING> uint32_t search(uint32_t u, uint32_t &q) {
+    // Nothing the search does changes these (kept in registers).
+    const uint32_t start = arena_next;
+    const int32_t area = current_area;
+    cell_header *const base = H(0);
+    uint32_t p = start;
+    int left = WALK_FIRST;
+    do {
+        if (KEEPING && --left == 0 && !newer_cells())
+            return indexed_search(p, u, q);
+        if (base[p].area > area) {
+            q = base[p].link;
+            while (base[q].area > area && q != start) {
+                absorb(p, q);
+                q = base[p].link;
+            }
+            if (q - p >= u)
+                return p;
+        }
+        p = base[p].link;
+    } while (p != start);
+    return NONE;
+}
+
+// Out of the way of the common path.
+[[gnu::noinline]] uint32_t search_keeping(uint32_t u, uint32_t &q) { return search<true>(u, q); }
 
 } // namespace
 
@@ -151,12 +351,45 @@ void init_arena() {
         area_low[i] = NO_CELL;
         area_listed[i] = 0;
     }
+    memset(&released, 0, sizeof released);
+    memset(&low_cells, 0, sizeof low_cells);
+    keeping = keep_mode == 1;
+    round_searches = round_distance = 0;
+    indexed_searches = 0;
 }
 
 unsigned arena_units_taken() { return arena_break; }
 unsigned cell_units(const void *c) {
     uint32_t u = unit_of(c);
     return H(u)->link - u;
+}
+unsigned arena_indexed_searches() { return indexed_searches; }
+
+bool arena_keeps_released() { return keeping; }
+
+void arena_keep_released(int mode) {
+    keep_mode = mode;
+    if (mode >= 0) {
+        if (mode == 1 && !keeping)
+            make_released_set();
+        keeping = mode == 1;
+    }
+}
+
+bool arena_index_agrees() {
+    uint32_t cells = 0, members = 0;
+    for (uint32_t p = 0; keeping && p != arena_end; p = H(p)->link) {
+        if (released.has(p) != (H(p)->area == AREA_FREE))
+            return false;
+        cells += released.has(p);
+    }
+    for (uint32_t i = 0; keeping && i < WORDS; i++)
+        members += uint32_t(__builtin_popcountll(released.w[i]));
+    // And every slot's bound is known to absorb.
+    for (int s = 1; s < TRACKED; s++)
+        if (area_low[s] != NO_CELL && !low_cells.has(area_low[s]))
+            return false;
+    return members == cells;
 }
 
 void *getcell(unsigned n) {
@@ -165,28 +398,11 @@ void *getcell(unsigned n) {
         abort();
     }
     uint32_t u = (n + ARENA_UNIT - 1) / ARENA_UNIT + 1;
-    // Nothing the search does changes these (kept in registers).
+    uint32_t q = 0;
     const uint32_t start = arena_next;
-    const int32_t area = current_area;
-    cell_header *const base = H(0);
-    uint32_t p = start, q = 0;
-    bool found = false;
-    do {
-        if (base[p].area > area) {
-            q = base[p].link;
-            while (base[q].area > area && q != start) {
-                absorbed(p, q);
-                base[p].link = base[q].link;
-                q = base[p].link;
-            }
-            if (q - p >= u) {
-                found = true;
-                break;
-            }
-        }
-        p = base[p].link;
-    } while (p != start);
-    if (!found) {
+    uint32_t p = keeping ? search_keeping(u, q) : search<false>(u, q);
+    note_search(start, p);
+    if (p == NONE) {
         uint32_t g = u > 256 ? u : 256;
         if (!take_units(g))
             return nullptr;
@@ -198,11 +414,13 @@ void *getcell(unsigned n) {
         H(p)->link = q;
         arena_end = q;
     }
+    note_taken(p);
     arena_next = p + u;
     if (arena_next < q) {
         H(arena_next)->link = q;
         H(arena_next)->area = AREA_FREE;
         H(p)->link = arena_next;
+        note_released(arena_next);
     }
     count_out(H(p)->area, p);
     H(p)->area = current_area;
@@ -218,6 +436,7 @@ void release_cell(void *c) {
         arena_next = h;
     count_out(H(h)->area, h);
     H(h)->area = AREA_FREE;
+    note_released(h);
 }
 
 void release_area(int a) {
@@ -242,9 +461,10 @@ void release_area(int a) {
         for (int s = first; s <= top_slot; s++) {
             for (int i = area_listed[s]; i-- > 0;) {
                 uint32_t p = area_list[s][i];
-                if (H(p)->area >= a) {
+                if (H(p)->area >= a && H(p)->area != AREA_FREE) {
                     count_out(H(p)->area, p);
                     H(p)->area = AREA_FREE;
+                    note_released(p);
                 }
             }
         }
@@ -253,6 +473,7 @@ void release_area(int a) {
             if (H(p)->area >= a && H(p)->area != AREA_FREE) {
                 count_out(H(p)->area, p);
                 H(p)->area = AREA_FREE;
+                note_released(p);
             }
         }
     }
@@ -263,16 +484,24 @@ void release_area(int a) {
 void merge_free_cells() {
     uint32_t last = arena_next;
     bool any = false;
-    for (uint32_t p = 0; p != arena_end; p = H(p)->link) {
-        if (!is_free(p))
-            continue;
-        uint32_t q;
-        while ((q = H(p)->link) != arena_end && is_free(q)) {
-            absorbed(p, q);
-            H(p)->link = H(q)->link;
+    if (keeping && !newer_cells()) {
+        for (uint32_t p = released.from(0, arena_end); p != NONE; p = released.from(H(p)->link, arena_end)) {
+            uint32_t q;
+            while ((q = H(p)->link) != arena_end && released.has(q))
+                absorb(p, q);
+            last = p;
+            any = true;
         }
-        last = p;
-        any = true;
+    } else {
+        for (uint32_t p = 0; p != arena_end; p = H(p)->link) {
+            if (!is_free(p))
+                continue;
+            uint32_t q;
+            while ((q = H(p)->link) != arena_end && is_free(q))
+                absorb(p, q);
+            last = p;
+            any = true;
+        }
     }
     if (any)
         arena_next = last;
@@ -282,9 +511,14 @@ void set_cell_area(void *c, int a) {
     if (!c)
         return;
     uint32_t u = unit_of(c);
-    count_out(H(u)->area, u);
+    int old = H(u)->area;
+    count_out(old, u);
     H(u)->area = a;
     count_in(a, u);
+    if (old != AREA_FREE && a == AREA_FREE)
+        note_released(u);
+    else if (old == AREA_FREE && a != AREA_FREE)
+        note_taken(u);
 }
 
 int cell_area(const void *c) { return H(unit_of(c))->area; }

@@ -42,10 +42,18 @@ char *area_copy_text(const char *s, int a);
 void *alloc_tree_cell(unsigned n);
 [[noreturn]] void command_too_complicated();
 
-// For tests: units taken from the block so far, and a cell's size in units
-// (header included).
+// For tests: units taken from the block so far, a cell's size in units
+// (header included), searches that went on through the set of released
+// cells, whether that set (while kept) and what absorbing needs to know of
+// the areas' bounds agree with the cells, whether the set is kept now, and
+// whether it is kept by the distances of the cells found (-1, the shell's
+// way), never (0) or always (1).
 unsigned arena_units_taken();
 unsigned cell_units(const void *c);
+unsigned arena_indexed_searches();
+bool arena_index_agrees();
+bool arena_keeps_released();
+void arena_keep_released(int mode);
 
 struct shell_environment {
     char *line_pointer; // write position in token_text

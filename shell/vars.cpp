@@ -1,9 +1,10 @@
-// Variables: the NAME=value list in the permanent area, lookups and
-// assignments with the read-only rule, exports, the special parameters and
-// the environment of children.
+// Variables: the NAME=value list in the permanent area (with a hash table
+// beside it for lookups), assignments with the read-only rule, exports, the
+// special parameters and the environment of children.
 #include "shell/vars.h"
 
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <unistd.h>
 
@@ -29,7 +30,7 @@ bool name_start(int c) { return isalpha(c) || c == '_'; }
 bool name_char(int c) { return isalnum(c) || c == '_'; }
 
 // Does the record's name equal the name part of text?
-bool name_matches(const char *vtext, const char *name) {
+[[gnu::always_inline]] inline bool name_matches(const char *vtext, const char *name) {
     while (*vtext != '=' && *vtext && *vtext == *name) {
         vtext++;
         name++;
@@ -37,11 +38,74 @@ bool name_matches(const char *vtext, const char *name) {
     return (*vtext == '=' || !*vtext) && (*name == '=' || !*name);
 }
 
-shell_variable *lookup(const char *name) {
+// The records again, by the hash of their names (open addressing, a
+// power-of-two size, at most half full), for lookups; the list keeps the
+// order every listing and the child environment follow. Records are never
+// removed, so neither are entries. The table lives outside the arena, so
+// that it changes nothing of where the arena runs out; it is made afresh
+// whenever the list is not the one it was made for (a fresh start), and
+// without memory for it lookups walk the list.
+shell_variable **table;
+unsigned table_size, table_used;
+shell_variable *table_head; // the list head the table holds
+
+unsigned name_hash(const char *s) {
+    unsigned h = 2166136261u; // FNV-1a
+    for (; *s && *s != '='; s++)
+        h = (h ^ static_cast<unsigned char>(*s)) * 16777619u;
+    return h;
+}
+
+void table_put(shell_variable *v) {
+    unsigned m = table_size - 1, i = name_hash(v->text) & m;
+    while (table[i])
+        i = (i + 1) & m;
+    table[i] = v;
+    table_used++;
+}
+
+// A table for the whole list.
+void make_table() {
+    unsigned n = 0;
     for (shell_variable *v = variable_list; v; v = v->next)
-        if (name_matches(v->text, name))
-            return v;
+        n++;
+    unsigned size = 64;
+    while (size < 2 * n)
+        size *= 2;
+    free(table);
+    table = static_cast<shell_variable **>(calloc(size, sizeof *table));
+    table_size = table ? size : 0;
+    table_used = 0;
+    table_head = variable_list;
+    if (table)
+        for (shell_variable *v = variable_list; v; v = v->next)
+            table_put(v);
+}
+
+shell_variable *lookup(const char *name) {
+    if (table_head != variable_list)
+        make_table();
+    if (!table) {
+        for (shell_variable *v = variable_list; v; v = v->next)
+            if (name_matches(v->text, name))
+                return v;
+        return nullptr;
+    }
+    unsigned m = table_size - 1;
+    for (unsigned i = name_hash(name) & m; table[i]; i = (i + 1) & m)
+        if (name_matches(table[i]->text, name))
+            return table[i];
     return nullptr;
+}
+
+// v has just been put at the head of the list.
+void table_add(shell_variable *v) {
+    if (table && table_head == v->next && 2 * (table_used + 1) <= table_size) {
+        table_put(v);
+        table_head = v;
+    } else {
+        make_table();
+    }
 }
 
 void write_name(int fd, const char *text) {
@@ -93,6 +157,7 @@ shell_variable *find_variable(const char *name) {
     v->status = VAR_OWNED;
     v->next = variable_list;
     variable_list = v;
+    table_add(v);
     return v;
 }
 

@@ -245,8 +245,164 @@ TEST(Arena, EveryResultIsTheAlgorithms) {
                 ASSERT_EQ(cell_units(base + 8 * (p + 1)), m.h[p].link - p) << step;
             }
         }
+        if (step % 500 == 0) {
+            ASSERT_TRUE(arena_index_agrees()) << step;
+        }
     }
     EXPECT_GT(fills, 10); // the ring filled up again and again
+}
+
+// The same judge on sequences shaped as the shell makes them: areas nest
+// and each level releases its own before it returns (so that no cell is of
+// an area newer than the current one, and long searches go on through the
+// set of released cells), words and tree cells are taken and dropped,
+// values move to the permanent area and are replaced, and each command
+// cycle releases area 1 and merges. Now and then a level returns without
+// releasing (newer cells about) and the walk runs instead, on the same
+// cells.
+struct nested_run {
+    int fills = 0, failures = 0, checks = 0, turns = 0;
+    unsigned gets = 0, indexed = 0;
+};
+
+void judge_nested(nested_run &r, unsigned seed) {
+    char *base = nullptr;
+    model_arena m;
+    struct cell {
+        uint32_t unit;
+        int area;
+    };
+    std::vector<cell> live;
+    std::vector<uint32_t> kept;
+    int full = 0;
+    int &fills = r.fills, &failures = r.failures, &checks = r.checks;
+    unsigned &gets = r.gets, &indexed = r.indexed;
+    bool kept_before = arena_keeps_released();
+    srand(seed);
+    auto compare_cells = [&](int step) {
+        for (uint32_t p = 0; p != m.end; p = m.h[p].link) {
+            ASSERT_EQ(cell_area(base + 8 * (p + 1)), m.h[p].area) << step << " unit " << p;
+            ASSERT_EQ(cell_units(base + 8 * (p + 1)), m.h[p].link - p) << step << " unit " << p;
+        }
+        ASSERT_TRUE(arena_index_agrees()) << step;
+        checks++;
+    };
+    auto start_over = [&]() {
+        fresh();
+        base = static_cast<char *>(getcell(1)) - 8;
+        m = model_arena();
+        ASSERT_EQ(m.get(1), 0);
+        live.clear();
+        kept = {0};
+        set_cell_area(base + 8, 0);
+        m.h[0].area = 0;
+        full = 0;
+    };
+    auto drop_dead = [&]() {
+        // Cells of areas released or free by now are no longer anybody's.
+        for (size_t i = live.size(); i-- > 0;) {
+            if (m.h[live[i].unit].area == AREA_FREE || m.is_free(live[i].unit)) {
+                live[i] = live.back();
+                live.pop_back();
+            }
+        }
+    };
+    start_over();
+    for (int step = 0; step < 200000; step++) {
+        if (full >= 30) {
+            fills++;
+            start_over();
+        }
+        int op = rand() % 100;
+        if (op < 50) {
+            // Words are small; here-document bodies, vectors and long
+            // values are not.
+            int r = rand() % 16;
+            unsigned n = r < 12 ? 1 + rand() % 24 : r < 15 ? 25 + rand() % 200 : 200 + rand() % 4000;
+            unsigned before = arena_indexed_searches();
+            void *c = getcell(n);
+            long u = m.get(n);
+            gets++;
+            indexed += arena_indexed_searches() - before;
+            ASSERT_EQ(c ? (static_cast<char *>(c) - base) / 8 - 1 : -1, u) << step;
+            if (c)
+                live.push_back({uint32_t(u), m.current});
+            else
+                failures++, full++;
+        } else if (op < 60 && !live.empty()) {
+            // A value made permanent (a variable's text).
+            size_t i = rand() % live.size();
+            set_cell_area(base + 8 * (live[i].unit + 1), 0);
+            m.h[live[i].unit].area = 0;
+            kept.push_back(live[i].unit);
+            live[i] = live.back();
+            live.pop_back();
+        } else if (op < 63 && kept.size() > 1) {
+            // A permanent value replaced: its old text is released.
+            size_t i = 1 + rand() % (kept.size() - 1);
+            release_cell(base + 8 * (kept[i] + 1));
+            m.release(kept[i]);
+            kept[i] = kept.back();
+            kept.pop_back();
+        } else if (op < 70 && !live.empty()) {
+            // A saved environment level or a word block dropped at once.
+            size_t i = rand() % live.size();
+            release_cell(base + 8 * (live[i].unit + 1));
+            m.release(live[i].unit);
+            live[i] = live.back();
+            live.pop_back();
+        } else if (op < 82 && m.current < 40) {
+            current_area = ++m.current; // a node starts
+        } else if (op < 96 && m.current > 1) {
+            // A node ends: its area goes, except now and then (newer cells
+            // are left about until the next release).
+            if (rand() % 12) {
+                release_area(m.current);
+                m.release_area(m.current);
+            }
+            current_area = --m.current;
+            drop_dead();
+        } else if (op >= 96) {
+            // The next command cycle.
+            current_area = m.current = 1;
+            release_area(1);
+            m.release_area(1);
+            merge_free_cells();
+            m.merge();
+            drop_dead();
+            compare_cells(step);
+        }
+        if (step % 31 == 0) {
+            compare_cells(step);
+        }
+        if (arena_keeps_released() != kept_before) {
+            kept_before = !kept_before;
+            r.turns++;
+        }
+    }
+}
+
+TEST(Arena, EveryResultIsTheAlgorithmsWhenAreasNest) {
+    // With the released cells always kept, never, and as the shell keeps
+    // them (taken up and given up as the searches go).
+    for (int mode : {1, 0, -1}) {
+        arena_keep_released(mode);
+        nested_run r;
+        judge_nested(r, 34);
+        arena_keep_released(-1);
+        EXPECT_GT(r.fills, 5) << mode;      // the ring filled up again and again
+        EXPECT_GT(r.failures, 50) << mode;  // and requests failed where the algorithm's do
+        EXPECT_GT(r.checks, 5000) << mode;
+        EXPECT_LT(r.indexed, r.gets) << mode; // searches walked
+        if (mode == 1) {
+            EXPECT_GT(r.indexed, r.gets / 10); // and went on through the released cells
+        } else if (mode == 0) {
+            EXPECT_EQ(r.indexed, 0u);
+        } else {
+            EXPECT_GT(r.indexed, 0u);
+            EXPECT_GE(r.turns, 2); // taken up and given up again
+        }
+    }
 }
 
 TEST(ArenaDeath, OutOfStringSpaceEndsNonInteractiveShell) {

@@ -1,14 +1,46 @@
 #pragma once
 // What getty and login make of their outside input, apart from the
-// terminal itself: getty's list of speeds and the characters of a name,
-// login's name line and its list of root terminals. The applets use these;
-// the fuzz harness drives them.
+// terminal itself: their command lines, getty's list of speeds and the
+// characters of a name, login's name line and its list of root terminals.
+// The applets use these; the fuzz harness and the unit tests drive them.
 
 #include <cstddef>
 #include <cstdio>
 #include <termios.h>
 
 // ---- getty ------------------------------------------------------------------
+
+enum {
+    GETTY_PARSE = 0x01,      // -m
+    GETTY_ISSUE = 0x02,      // cleared by -i
+    GETTY_RTSCTS = 0x04,     // -h
+    GETTY_LOCAL = 0x08,      // -L
+    GETTY_INITSTRING = 0x10, // -I
+    GETTY_WAITCRLF = 0x20,   // -w
+    GETTY_CUSTISSUE = 0x40,  // -f
+    GETTY_NOPROMPT = 0x80,   // -n
+};
+
+constexpr int GETTY_MAX_SPEED = 10;
+
+struct getty_options_t {
+    int flags;
+    int timeout; // seconds, 0 none
+    const char *login;
+    const char *tty;
+    const char *initstring;
+    const char *issue;
+    int numspeed;
+    speed_t speeds[GETTY_MAX_SPEED];
+    const char *termtype; // the third operand, or null
+};
+
+// Fills op from the command line. GETTY_ARGS_USAGE: an unknown option
+// (getopt has said which) or a missing operand; GETTY_ARGS_FAIL: a bad
+// value, with the text to log in error (GETTY_ERROR_SIZE bytes).
+enum { GETTY_ARGS_OK, GETTY_ARGS_USAGE, GETTY_ARGS_FAIL };
+constexpr size_t GETTY_ERROR_SIZE = 256;
+int getty_parse_args(int argc, char **argv, getty_options_t *op, char *error);
 
 // The speed codes of a comma-separated list of baud rates, into codes (at
 // most max): their count; -1 for an item that is no known rate (*bad and

@@ -67,6 +67,22 @@ const char *getty_name_done(size_t len);
 
 constexpr size_t LOGIN_NAME_SIZE = 32;
 
+// What login's command line asks for.
+struct login_options {
+    char username[LOGIN_NAME_SIZE]; // for the first attempt, or empty
+    bool overlong;                  // that name was cut to fit
+    bool preauthenticated;          // -f with a name: no password asked first
+    const char *host;               // -h, or null
+    bool keep_environment;          // -p
+};
+
+// Fills o from the command line of a caller whose real user is root or
+// not (-f is root's alone). LOGIN_ARGS_USAGE: an unknown option (getopt
+// has said which) or -f with its name in the same word; LOGIN_ARGS_FAIL:
+// refused, with *error the text to end with.
+enum { LOGIN_ARGS_OK, LOGIN_ARGS_USAGE, LOGIN_ARGS_FAIL };
+int login_parse_args(int argc, char **argv, bool real_root, login_options *o, const char **error);
+
 // Prompts for a name and reads it from standard input into name (of
 // LOGIN_NAME_SIZE bytes). False on end of input, an overlong line or too
 // many empty names. A name longer than the buffer sets *overlong: the

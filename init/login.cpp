@@ -195,6 +195,23 @@ bool authenticate(login_options *o, const char *tty, const char *fromhost, login
     }
 }
 
+// Where a log line says the attempt came from.
+void origin_text(char *text, size_t size, const char *tty, const char *host) {
+    if (host)
+        snprintf(text, size, " on `%.100s' from `%.200s'", tty, host);
+    else
+        snprintf(text, size, " on `%.100s'", tty);
+}
+
+// Under "/etc/nologin" only root comes in, told so.
+bool maintenance_lets_in(const passwd *pw) {
+    if (!show_nologin()) return true;
+    if (pw->pw_uid != 0) return false;
+    fputs("\r\n[Disconnect bypassed -- root login allowed.]\r\n", stdout);
+    fflush(stdout);
+    return true;
+}
+
 // The terminal becomes the user's, only theirs to read and write.
 void hand_over_terminal(const char *tty, const passwd *pw) {
     char full_tty[200];
@@ -211,6 +228,24 @@ void hand_over_terminal(const char *tty, const passwd *pw) {
     int r = fchown(0, pw->pw_uid, pw->pw_gid);
     r |= fchmod(0, 0600);
     (void)r;
+}
+
+// The user's terminal, identity and environment, then the user's shell.
+[[noreturn]] void start_session(const passwd *pw, const char *tty, const char *fromhost,
+                                bool keep_environment) {
+    hand_over_terminal(tty, pw);
+    change_identity(pw);
+
+    const char *shell = pw->pw_shell;
+    if (!shell || !shell[0]) shell = qv_default_login_shell + 1;
+    setup_environment(shell, 1, !keep_environment, pw);
+
+    show_motd();
+
+    qv_set_signals({SIGALRM}, SIG_DFL);
+    if (pw->pw_uid == 0) syslog(LOG_INFO, "root login %s\n", fromhost);
+
+    run_shell(shell, 1, nullptr, nullptr);
 }
 
 } // namespace
@@ -323,10 +358,7 @@ int login_main(int argc, char **argv) {
     char tty[4096];
     terminal_name(tty, sizeof tty);
     char fromhost[512];
-    if (o.host)
-        snprintf(fromhost, sizeof fromhost, " on `%.100s' from `%.200s'", tty, o.host);
-    else
-        snprintf(fromhost, sizeof fromhost, " on `%.100s'", tty);
+    origin_text(fromhost, sizeof fromhost, tty, o.host);
 
     setpgrp();
     openlog("login", LOG_PID | LOG_CONS | LOG_NOWAIT, LOG_AUTH);
@@ -334,24 +366,7 @@ int login_main(int argc, char **argv) {
     login_user user;
     if (!authenticate(&o, tty, fromhost, &user)) return 1;
     alarm(0);
+    if (!maintenance_lets_in(&user.pw)) return 1;
 
-    if (show_nologin()) {
-        if (user.pw.pw_uid != 0) return 1;
-        fputs("\r\n[Disconnect bypassed -- root login allowed.]\r\n", stdout);
-        fflush(stdout);
-    }
-
-    hand_over_terminal(tty, &user.pw);
-    change_identity(&user.pw);
-
-    const char *shell = user.pw.pw_shell;
-    if (!shell || !shell[0]) shell = qv_default_login_shell + 1;
-    setup_environment(shell, 1, !o.keep_environment, &user.pw);
-
-    show_motd();
-
-    qv_set_signals({SIGALRM}, SIG_DFL);
-    if (user.pw.pw_uid == 0) syslog(LOG_INFO, "root login %s\n", fromhost);
-
-    run_shell(shell, 1, nullptr, nullptr);
+    start_session(&user.pw, tty, fromhost, o.keep_environment);
 }

@@ -22,30 +22,6 @@
 
 namespace {
 
-enum {
-    GETTY_PARSE = 0x01,
-    GETTY_ISSUE = 0x02,
-    GETTY_RTSCTS = 0x04,
-    GETTY_LOCAL = 0x08,
-    GETTY_INITSTRING = 0x10,
-    GETTY_WAITCRLF = 0x20,
-    GETTY_CUSTISSUE = 0x40,
-    GETTY_NOPROMPT = 0x80,
-};
-
-constexpr int GETTY_MAX_SPEED = 10;
-
-struct getty_options_t {
-    int flags;
-    int timeout;
-    const char *login;
-    const char *tty;
-    const char *initstring;
-    const char *issue;
-    int numspeed;
-    speed_t speeds[GETTY_MAX_SPEED];
-};
-
 struct getty_chardata_t {
     int erase;
     int kill;
@@ -65,22 +41,16 @@ constexpr char getty_erase_seq[4][3] = {
     {'\x88', '\xA0', '\x88'},
 };
 
-getty_options_t getty_options = {GETTY_ISSUE, 0, "/bin/login", "tty1", "", "/etc/issue", 0, {}};
+constexpr getty_options_t getty_option_defaults = {
+    GETTY_ISSUE, 0, "/bin/login", "tty1", "", "/etc/issue", 0, {}, nullptr,
+};
+
+getty_options_t getty_options;
 getty_chardata_t getty_chardata;
 char getty_logname[4096];
 int getty_baud_index;
 
 constexpr char getty_opts[] = "I:LH:f:hil:mt:wn";
-constexpr u32 OPT_I = qv_opt_bit(getty_opts, 'I');
-constexpr u32 OPT_L = qv_opt_bit(getty_opts, 'L');
-constexpr u32 OPT_f = qv_opt_bit(getty_opts, 'f');
-constexpr u32 OPT_h = qv_opt_bit(getty_opts, 'h');
-constexpr u32 OPT_i = qv_opt_bit(getty_opts, 'i');
-constexpr u32 OPT_l = qv_opt_bit(getty_opts, 'l');
-constexpr u32 OPT_m = qv_opt_bit(getty_opts, 'm');
-constexpr u32 OPT_t = qv_opt_bit(getty_opts, 't');
-constexpr u32 OPT_w = qv_opt_bit(getty_opts, 'w');
-constexpr u32 OPT_n = qv_opt_bit(getty_opts, 'n');
 
 [[noreturn]] void getty_fail(const char *fmt, ...) QV_PRINTF(1, 2);
 void getty_fail(const char *fmt, ...) {
@@ -104,13 +74,21 @@ long getty_speed_code(const char *text) {
     return code;
 }
 
-void getty_parse_speeds(getty_options_t *op, const char *list) {
+// The list's speeds after those op has; the refusal's text into error.
+int getty_parse_speeds(getty_options_t *op, const char *list, char *error) {
     const char *bad;
     int bad_len;
     int n = getty_speed_list(list, op->speeds + op->numspeed, GETTY_MAX_SPEED - op->numspeed, &bad, &bad_len);
-    if (n == -1) getty_fail("bad speed: %.*s", bad_len, bad);
-    if (n < 0) getty_fail("too many alternate speeds");
+    if (n == -1) {
+        snprintf(error, GETTY_ERROR_SIZE, "bad speed: %.*s", bad_len, bad);
+        return GETTY_ARGS_FAIL;
+    }
+    if (n < 0) {
+        snprintf(error, GETTY_ERROR_SIZE, "too many alternate speeds");
+        return GETTY_ARGS_FAIL;
+    }
     op->numspeed += n;
+    return GETTY_ARGS_OK;
 }
 
 // The C library's calls are TCGETS/TCSETS with the conversion between its
@@ -194,6 +172,26 @@ void auto_baud(struct termios *tp) {
 
 void put_bytes(const void *p, size_t n) { qv_full_write(1, p, n); }
 
+void send_init_string(const char *text) {
+    // The decoded text is never longer than the escaped one.
+    size_t cap = strlen(text) + 1;
+    char *out = static_cast<char *>(xmalloc(cap));
+    size_t n = 0;
+    const char *p = text;
+    while (*p) {
+        if (*p == '\\') {
+            // An unknown escape decodes to a backslash without moving,
+            // so the next round copies the character itself.
+            p++;
+            out[n++] = qv_process_escape_sequence(&p);
+        } else {
+            out[n++] = *p++;
+        }
+    }
+    put_bytes(out, n);
+    free(out);
+}
+
 void read_logname(getty_options_t *op, struct termios *tp) {
 restart:
     getty_name_reset();
@@ -267,6 +265,54 @@ void termio_final(getty_options_t *op, struct termios *tp, const getty_chardata_
     }
     if (op->flags & GETTY_RTSCTS) tp->c_cflag |= CRTSCTS;
     if (apply_settings(tp) < 0) getty_fail("%s: ioctl: TCSETA: %m", op->tty);
+}
+
+// A new session on the line as descriptors 0-2, set up for reading the
+// name at the first speed, the init string sent.
+void take_line(getty_options_t *op, struct termios *tp) {
+    setsid();
+    open_line(op);
+    if (dup2(0, 1) != 1 || dup2(0, 2) != 2) getty_fail("%s: dup problem: %m", op->tty);
+
+    if (tcgetattr(0, tp) < 0) getty_fail("%s: ioctl: %m", op->tty);
+    if (strcmp(op->tty, "-") != 0) {
+        // Through the descriptor, so it is the line we opened that changes.
+        // Only its user may write to it: a world-writable login line lets
+        // anyone paint a fake prompt on it.
+        // Not checked: a line we cannot take over still works.
+        int r = fchown(0, 0, 0);
+        r |= fchmod(0, 0600);
+        (void)r;
+    }
+    errno = 0;
+
+    pid_t self = getpid();
+    ioctl(0, TIOCSPGRP, &self);
+
+    termio_init(tp, op);
+
+    if (op->flags & GETTY_INITSTRING) send_init_string(op->initstring);
+    if (!(op->flags & GETTY_LOCAL)) {
+        int fl = fcntl(1, F_GETFL);
+        if (fl >= 0) fcntl(1, F_SETFL, fl & ~O_NONBLOCK);
+    }
+}
+
+void wait_for_cr_or_lf() {
+    unsigned char ch;
+    while (read(0, &ch, 1) == 1) {
+        ch &= 0x7f;
+        if (ch == '\r' || ch == '\n') break;
+    }
+}
+
+[[noreturn]] void exec_login(const getty_options_t *op) {
+    put_bytes("\n", 1);
+    if (op->flags & GETTY_NOPROMPT)
+        execl(op->login, op->login, "--", static_cast<char *>(nullptr));
+    else
+        execl(op->login, op->login, "--", getty_logname, static_cast<char *>(nullptr));
+    getty_fail("%s: can't exec %s: %m", op->tty, op->login);
 }
 
 } // namespace
@@ -350,118 +396,74 @@ const char *getty_name_done(size_t len) {
     return getty_logname;
 }
 
-int getty_main(int argc, char **argv) {
-    getty_options_t *op = &getty_options;
-    const char *initstring = nullptr;
-    const char *fakehost = nullptr;
-    const char *issue = nullptr;
-    const char *login = nullptr;
-    const char *ts = nullptr;
+int getty_parse_args(int argc, char **argv, getty_options_t *op, char *error) {
+    *op = getty_option_defaults;
+    const char *timeout = nullptr;
+    int c;
+    while ((c = qv_getopt(argc, argv, getty_opts, qv_applet_long_options)) != -1) {
+        switch (c) {
+        case 'I':
+            op->initstring = optarg;
+            op->flags |= GETTY_INITSTRING;
+            break;
+        case 'L': op->flags |= GETTY_LOCAL; break;
+        case 'H': break; // the host is taken and not used
+        case 'f':
+            op->issue = optarg;
+            op->flags |= GETTY_CUSTISSUE;
+            break;
+        case 'h': op->flags |= GETTY_RTSCTS; break;
+        case 'i': op->flags &= ~GETTY_ISSUE; break;
+        case 'l': op->login = optarg; break;
+        case 'm': op->flags |= GETTY_PARSE; break;
+        case 't': timeout = optarg; break;
+        case 'w': op->flags |= GETTY_WAITCRLF; break;
+        case 'n': op->flags |= GETTY_NOPROMPT; break;
+        default: return GETTY_ARGS_USAGE;
+        }
+    }
+    if (timeout) {
+        op->timeout = atoi(timeout);
+        if (op->timeout <= 0) {
+            snprintf(error, GETTY_ERROR_SIZE, "bad timeout value: %s", timeout);
+            return GETTY_ARGS_FAIL;
+        }
+    }
 
-    u32 opts = qv_getopt_ulflags(argc, argv, getty_opts, &initstring, &fakehost, &issue,
-                                 &login, &ts);
-    (void)fakehost;
-    if (opts & OPT_I) {
-        op->initstring = initstring;
-        op->flags |= GETTY_INITSTRING;
-    }
-    if (opts & OPT_L) op->flags |= GETTY_LOCAL;
-    if (opts & OPT_f) {
-        op->issue = issue;
-        op->flags |= GETTY_CUSTISSUE;
-    }
-    if (opts & OPT_h) op->flags |= GETTY_RTSCTS;
-    if (opts & OPT_i) op->flags &= ~GETTY_ISSUE;
-    if (opts & OPT_l) op->login = login;
-    if (opts & OPT_m) op->flags |= GETTY_PARSE;
-    if (opts & OPT_t) {
-        op->timeout = atoi(ts);
-        if (op->timeout <= 0) getty_fail("bad timeout value: %s", ts);
-    }
-    if (opts & OPT_w) op->flags |= GETTY_WAITCRLF;
-    if (opts & OPT_n) op->flags |= GETTY_NOPROMPT;
-
-    if (argc - optind < 2) qv_show_usage();
+    // The tty and the speeds in either order: speeds start with a digit.
+    if (argc - optind < 2) return GETTY_ARGS_USAGE;
     const char *first = argv[optind];
     const char *second = argv[optind + 1];
+    int status;
     if (isdigit(static_cast<unsigned char>(first[0]))) {
-        getty_parse_speeds(op, first);
+        status = getty_parse_speeds(op, first, error);
         op->tty = second;
     } else {
         op->tty = first;
-        getty_parse_speeds(op, second);
+        status = getty_parse_speeds(op, second, error);
     }
-    if (argc - optind > 2) setenv("TERM", argv[optind + 2], 1);
+    if (status == GETTY_ARGS_OK && argc - optind > 2) op->termtype = argv[optind + 2];
+    return status;
+}
 
-    setsid();
-    open_line(op);
-    if (dup2(0, 1) != 1 || dup2(0, 2) != 2) getty_fail("%s: dup problem: %m", op->tty);
+int getty_main(int argc, char **argv) {
+    getty_options_t *op = &getty_options;
+    char error[GETTY_ERROR_SIZE];
+    int status = getty_parse_args(argc, argv, op, error);
+    if (status == GETTY_ARGS_USAGE) qv_show_usage();
+    if (status == GETTY_ARGS_FAIL) getty_fail("%s", error);
+    if (op->termtype) setenv("TERM", op->termtype, 1);
 
     struct termios tio;
-    if (tcgetattr(0, &tio) < 0) getty_fail("%s: ioctl: %m", op->tty);
-    if (strcmp(op->tty, "-") != 0) {
-        // Through the descriptor, so it is the line we opened that changes.
-        // Only its user may write to it: a world-writable login line lets
-        // anyone paint a fake prompt on it.
-        // Not checked: a line we cannot take over still works.
-        int r = fchown(0, 0, 0);
-        r |= fchmod(0, 0600);
-        (void)r;
-    }
-    errno = 0;
-
-    pid_t self = getpid();
-    ioctl(0, TIOCSPGRP, &self);
-
-    termio_init(&tio, op);
-
-    if (op->flags & GETTY_INITSTRING) {
-        // The decoded text is never longer than the escaped one.
-        size_t cap = strlen(op->initstring) + 1;
-        char *out = static_cast<char *>(xmalloc(cap));
-        size_t n = 0;
-        const char *p = op->initstring;
-        while (*p) {
-            if (*p == '\\') {
-                // An unknown escape decodes to a backslash without moving,
-                // so the next round copies the character itself.
-                p++;
-                out[n++] = qv_process_escape_sequence(&p);
-            } else {
-                out[n++] = *p++;
-            }
-        }
-        put_bytes(out, n);
-        free(out);
-    }
-    if (!(op->flags & GETTY_LOCAL)) {
-        int fl = fcntl(1, F_GETFL);
-        if (fl >= 0) fcntl(1, F_SETFL, fl & ~O_NONBLOCK);
-    }
-
+    take_line(op, &tio);
     if (op->flags & GETTY_PARSE) auto_baud(&tio);
-
     if (op->timeout) alarm(static_cast<unsigned>(op->timeout));
-
-    if (op->flags & GETTY_WAITCRLF) {
-        unsigned char ch;
-        while (read(0, &ch, 1) == 1) {
-            ch &= 0x7f;
-            if (ch == '\r' || ch == '\n') break;
-        }
-    }
+    if (op->flags & GETTY_WAITCRLF) wait_for_cr_or_lf();
 
     getty_chardata = init_chardata;
     if (!(op->flags & GETTY_NOPROMPT)) read_logname(op, &tio);
-
     if (op->timeout) alarm(0);
 
     termio_final(op, &tio, &getty_chardata);
-
-    put_bytes("\n", 1);
-    if (op->flags & GETTY_NOPROMPT)
-        execl(op->login, op->login, "--", static_cast<char *>(nullptr));
-    else
-        execl(op->login, op->login, "--", getty_logname, static_cast<char *>(nullptr));
-    getty_fail("%s: can't exec %s: %m", op->tty, op->login);
+    exec_login(op);
 }

@@ -36,9 +36,6 @@ struct termios login_saved_tio;
 volatile sig_atomic_t login_have_tio;
 
 constexpr char login_opts[] = "f:h:p";
-constexpr u32 OPT_f = qv_opt_bit(login_opts, 'f');
-constexpr u32 OPT_h = qv_opt_bit(login_opts, 'h');
-constexpr u32 OPT_p = qv_opt_bit(login_opts, 'p');
 
 // The copy of the user's passwd record that login works on.
 struct login_user {
@@ -150,6 +147,107 @@ void login_on_timeout(int) {
     _exit(0);
 }
 
+// The terminal on descriptor 0 without "/dev/", or "UNKNOWN".
+void terminal_name(char *tty, size_t size) {
+    const char *tn = ttyname(0);
+    if (tn && strncmp(tn, "/dev/", 5) == 0)
+        safe_strncpy(tty, tn + 5, size);
+    else if (tn && tn[0] == '/')
+        safe_strncpy(tty, tn, size);
+    else
+        safe_strncpy(tty, "UNKNOWN", size);
+}
+
+// Up to three attempts at a name and its password; true with *user the
+// account that passed.
+bool authenticate(login_options *o, const char *tty, const char *fromhost, login_user *user) {
+    bool fflag = o->preauthenticated;
+    memset(user, 0, sizeof *user);
+    for (int count = 0;;) {
+        bool failed = false;
+        if (!o->username[0] && !read_login_name(o->username, &o->overlong)) return false;
+
+        look_up_user(user, o->username, o->overlong);
+        if (!user->known) {
+            failed = true;
+            fflag = false;
+        }
+        if (account_locked(&user->pw)) failed = true;
+
+        if (fflag) {
+            fflag = false;
+            if (!failed) return true;
+        } else {
+            if (user->pw.pw_uid == 0 && !failed && !root_terminal_allowed(tty)) failed = true;
+            if (user->pw.pw_passwd[0] && !correct_password(&user->pw)) failed = true;
+            if (!failed) return true;
+        }
+
+        pause_after_failure();
+        puts("Login incorrect");
+        fflush(stdout);
+        o->username[0] = '\0';
+        o->overlong = false;
+        if (++count == LOGIN_MAX_ATTEMPTS) {
+            syslog(LOG_WARNING, "invalid password for `%s'%s\n", user->pw.pw_name, fromhost);
+            return false;
+        }
+    }
+}
+
+// Where a log line says the attempt came from.
+void origin_text(char *text, size_t size, const char *tty, const char *host) {
+    if (host)
+        snprintf(text, size, " on `%.100s' from `%.200s'", tty, host);
+    else
+        snprintf(text, size, " on `%.100s'", tty);
+}
+
+// Under "/etc/nologin" only root comes in, told so.
+bool maintenance_lets_in(const passwd *pw) {
+    if (!show_nologin()) return true;
+    if (pw->pw_uid != 0) return false;
+    fputs("\r\n[Disconnect bypassed -- root login allowed.]\r\n", stdout);
+    fflush(stdout);
+    return true;
+}
+
+// The terminal becomes the user's, only theirs to read and write.
+void hand_over_terminal(const char *tty, const passwd *pw) {
+    char full_tty[200];
+    if (tty[0] == '/')
+        snprintf(full_tty, sizeof full_tty, "%.198s", tty);
+    else
+        snprintf(full_tty, sizeof full_tty, "/dev/%.193s", tty);
+    struct stat st_path, st_fd;
+    if (stat(full_tty, &st_path) != 0 || fstat(0, &st_fd) != 0 || !S_ISCHR(st_path.st_mode) ||
+        st_path.st_rdev != st_fd.st_rdev)
+        syslog(LOG_ERR, "unable to determine TTY name, got %s\n", full_tty);
+    // Through descriptor 0: that is the terminal the user sits at, whatever
+    // the name above led to.
+    int r = fchown(0, pw->pw_uid, pw->pw_gid);
+    r |= fchmod(0, 0600);
+    (void)r;
+}
+
+// The user's terminal, identity and environment, then the user's shell.
+[[noreturn]] void start_session(const passwd *pw, const char *tty, const char *fromhost,
+                                bool keep_environment) {
+    hand_over_terminal(tty, pw);
+    change_identity(pw);
+
+    const char *shell = pw->pw_shell;
+    if (!shell || !shell[0]) shell = qv_default_login_shell + 1;
+    setup_environment(shell, 1, !keep_environment, pw);
+
+    show_motd();
+
+    qv_set_signals({SIGALRM}, SIG_DFL);
+    if (pw->pw_uid == 0) syslog(LOG_INFO, "root login %s\n", fromhost);
+
+    run_shell(shell, 1, nullptr, nullptr);
+}
+
 } // namespace
 
 bool read_login_name(char *name, bool *overlong) {
@@ -203,39 +301,53 @@ bool root_terminal_listed(FILE *fp, const char *tty) {
     return allowed && !ferror(fp);
 }
 
-int login_main(int argc, char **argv) {
-    char username[LOGIN_NAME_SIZE];
-    bool overlong = false;
-    memset(username, 0, sizeof username);
-    bool amroot = getuid() == 0;
-
-    login_have_tio = tcgetattr(0, &login_saved_tio) == 0;
-    qv_set_signals({SIGALRM}, login_on_timeout);
-    alarm(LOGIN_TIMEOUT);
-
-    char *opt_user = nullptr;
-    char *opt_host = nullptr;
-    u32 opts = qv_getopt_ulflags(argc, argv, login_opts, &opt_user, &opt_host);
-    bool fflag = false;
-    if (opts & OPT_f) {
+int login_parse_args(int argc, char **argv, bool real_root, login_options *o, const char **error) {
+    memset(o, 0, sizeof *o);
+    const char *user = nullptr;
+    int c;
+    while ((c = qv_getopt(argc, argv, login_opts, qv_applet_long_options)) != -1) {
+        switch (c) {
+        case 'f': user = optarg; break;
+        case 'h': o->host = optarg; break;
+        case 'p': o->keep_environment = true; break;
+        default: return LOGIN_ARGS_USAGE;
+        }
+    }
+    if (user) {
         // The name must be an argument of its own: "-fNAME" is refused.
         bool separate = false;
         for (int i = 1; i < argc; i++)
-            if (argv[i] == opt_user) separate = true;
-        if (!separate) qv_show_usage();
-        if (!amroot) qv_error_msg_and_die("-f permission denied");
-        fflag = true;
-        overlong = strlen(opt_user) > LOGIN_NAME_SIZE - 1;
-        safe_strncpy(username, opt_user, sizeof username);
+            if (argv[i] == user) separate = true;
+        if (!separate) return LOGIN_ARGS_USAGE;
+        if (!real_root) {
+            *error = "-f permission denied";
+            return LOGIN_ARGS_FAIL;
+        }
+        o->preauthenticated = true;
+        o->overlong = strlen(user) > LOGIN_NAME_SIZE - 1;
+        safe_strncpy(o->username, user, sizeof o->username);
     }
     if (optind < argc) {
-        overlong = strlen(argv[optind]) > LOGIN_NAME_SIZE - 1;
-        safe_strncpy(username, argv[optind], sizeof username);
+        o->overlong = strlen(argv[optind]) > LOGIN_NAME_SIZE - 1;
+        safe_strncpy(o->username, argv[optind], sizeof o->username);
     }
     // Only a name given on the command line is pre-authenticated: an empty
     // one would otherwise let whatever name is typed at the prompt in
     // without a password.
-    if (!username[0]) fflag = false;
+    if (!o->username[0]) o->preauthenticated = false;
+    return LOGIN_ARGS_OK;
+}
+
+int login_main(int argc, char **argv) {
+    login_have_tio = tcgetattr(0, &login_saved_tio) == 0;
+    qv_set_signals({SIGALRM}, login_on_timeout);
+    alarm(LOGIN_TIMEOUT);
+
+    login_options o;
+    const char *error = nullptr;
+    int status = login_parse_args(argc, argv, getuid() == 0, &o, &error);
+    if (status == LOGIN_ARGS_USAGE) qv_show_usage();
+    if (status == LOGIN_ARGS_FAIL) qv_error_msg_and_die("%s", error);
 
     if (!isatty(0) || !isatty(1) || !isatty(2)) return 1;
     // Names are read unbuffered: nothing of the terminal's input waits in
@@ -244,90 +356,17 @@ int login_main(int argc, char **argv) {
     setvbuf(stdin, nullptr, _IONBF, 0);
 
     char tty[4096];
-    const char *tn = ttyname(0);
-    if (tn && strncmp(tn, "/dev/", 5) == 0)
-        safe_strncpy(tty, tn + 5, sizeof tty);
-    else if (tn && tn[0] == '/')
-        safe_strncpy(tty, tn, sizeof tty);
-    else
-        safe_strncpy(tty, "UNKNOWN", sizeof tty);
-
+    terminal_name(tty, sizeof tty);
     char fromhost[512];
-    if (opts & OPT_h)
-        snprintf(fromhost, sizeof fromhost, " on `%.100s' from `%.200s'", tty, opt_host);
-    else
-        snprintf(fromhost, sizeof fromhost, " on `%.100s'", tty);
+    origin_text(fromhost, sizeof fromhost, tty, o.host);
 
     setpgrp();
     openlog("login", LOG_PID | LOG_CONS | LOG_NOWAIT, LOG_AUTH);
 
     login_user user;
-    memset(&user, 0, sizeof user);
-    for (int count = 0;;) {
-        bool failed = false;
-        if (!username[0] && !read_login_name(username, &overlong)) return 1;
-
-        look_up_user(&user, username, overlong);
-        if (!user.known) {
-            failed = true;
-            fflag = false;
-        }
-        if (account_locked(&user.pw)) failed = true;
-
-        if (fflag) {
-            fflag = false;
-            if (!failed) break;
-        } else {
-            if (user.pw.pw_uid == 0 && !failed && !root_terminal_allowed(tty)) failed = true;
-            if (user.pw.pw_passwd[0] && !correct_password(&user.pw)) failed = true;
-            if (!failed) break;
-        }
-
-        pause_after_failure();
-        puts("Login incorrect");
-        fflush(stdout);
-        username[0] = '\0';
-        overlong = false;
-        if (++count == LOGIN_MAX_ATTEMPTS) {
-            syslog(LOG_WARNING, "invalid password for `%s'%s\n", user.pw.pw_name, fromhost);
-            return 1;
-        }
-    }
-
+    if (!authenticate(&o, tty, fromhost, &user)) return 1;
     alarm(0);
+    if (!maintenance_lets_in(&user.pw)) return 1;
 
-    if (show_nologin()) {
-        if (user.pw.pw_uid != 0) return 1;
-        fputs("\r\n[Disconnect bypassed -- root login allowed.]\r\n", stdout);
-        fflush(stdout);
-    }
-
-    char full_tty[200];
-    if (tty[0] == '/')
-        snprintf(full_tty, sizeof full_tty, "%.198s", tty);
-    else
-        snprintf(full_tty, sizeof full_tty, "/dev/%.193s", tty);
-    struct stat st_path, st_fd;
-    if (stat(full_tty, &st_path) != 0 || fstat(0, &st_fd) != 0 || !S_ISCHR(st_path.st_mode) ||
-        st_path.st_rdev != st_fd.st_rdev)
-        syslog(LOG_ERR, "unable to determine TTY name, got %s\n", full_tty);
-    // Through descriptor 0: that is the terminal the user sits at, whatever
-    // the name above led to.
-    int r = fchown(0, user.pw.pw_uid, user.pw.pw_gid);
-    r |= fchmod(0, 0600);
-    (void)r;
-
-    change_identity(&user.pw);
-
-    const char *shell = user.pw.pw_shell;
-    if (!shell || !shell[0]) shell = qv_default_login_shell + 1;
-
-    setup_environment(shell, 1, !(opts & OPT_p), &user.pw);
-
-    show_motd();
-
-    qv_set_signals({SIGALRM}, SIG_DFL);
-    if (user.pw.pw_uid == 0) syslog(LOG_INFO, "root login %s\n", fromhost);
-
-    run_shell(shell, 1, nullptr, nullptr);
+    start_session(&user.pw, tty, fromhost, o.keep_environment);
 }

@@ -31,6 +31,25 @@ const syslog_code *syslog_code_by_value(const syslog_code *table, int value);
 extern int localLogLevel;
 extern int remoteLogLevel;
 
+// What syslogd's command line asks for.
+struct syslogd_options {
+    long mark_interval;   // seconds between alarms, 0 none
+    bool foreground;      // -n
+    const char *log_file; // -O
+    char *remote_host;    // -R, the text before its ":" (allocated)
+    int remote_port;
+    bool remote;          // -R given
+    bool local;           // -L, or no -R
+    bool ring;            // -C
+    int local_level;      // -l, -1 until start-up reads it as 7
+    int remote_level;     // -r, -1 until start-up reads it as 3
+};
+
+// Fills o from the command line: SYSLOGD_ARGS_USAGE (getopt has said why)
+// at the first option the daemon does not take.
+enum { SYSLOGD_ARGS_OK, SYSLOGD_ARGS_USAGE };
+int syslogd_parse_args(int argc, char **argv, syslogd_options *o);
+
 void syslogd_log_message(int priority, const char *text);
 void syslogd_write_line(const char *format, ...) QV_PRINTF(1, 2);
 void syslogd_open_remote();

@@ -31,13 +31,12 @@ namespace {
 char socket_path[] = "/var/log";
 const char default_log_file[] = "/var/log/messages";
 
-long mark_interval = 3600;
-const char *log_file_path = default_log_file;
-char *remote_host;
-int remote_port = 514;
-bool remote_logging;
-bool local_logging;
-bool ring_logging;
+constexpr syslogd_options syslogd_option_defaults = {
+    3600, false, default_log_file, nullptr, 514, false, false, false, -1, -1,
+};
+
+// What the command line asked for; the records' path reads it.
+syslogd_options settings = syslogd_option_defaults;
 
 char host_name[65];
 // Label of the last record with a nonzero priority ("%s.%s" or "<%d>").
@@ -53,9 +52,22 @@ bool socket_bound;
 
 volatile sig_atomic_t exit_requested;
 
-// The control characters below 127, as iscntrl has them in the C locale
-// the daemon runs in.
-inline bool is_control(unsigned char c) { return c < 0x20; }
+// One character as a log line shows it: a newline as a blank, the control
+// characters below 127 (iscntrl in the C locale the daemon runs in) as "^"
+// and the character XOR 0x40. Returns how many characters it wrote (1 or 2).
+inline size_t put_shown(char *out, unsigned char c) {
+    if (c == '\n') {
+        out[0] = ' ';
+        return 1;
+    }
+    if (c < 0x20) {
+        out[0] = '^';
+        out[1] = char(c ^ 0x40);
+        return 2;
+    }
+    out[0] = char(c);
+    return 1;
+}
 
 // Client time stamps look like "Mmm dd hh:mm:ss " at the start.
 bool has_client_stamp(const char *text) {
@@ -112,17 +124,8 @@ int bind_log_socket() {
 
 void syslogd_escape(const char *text, size_t max_in, char *out) {
     size_t o = 0;
-    for (size_t i = 0; i < max_in && text[i]; i++) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c == '\n') {
-            out[o++] = ' ';
-        } else if (is_control(c)) {
-            out[o++] = '^';
-            out[o++] = char(c ^ 0x40);
-        } else {
-            out[o++] = char(c);
-        }
-    }
+    for (size_t i = 0; i < max_in && text[i]; i++)
+        o += put_shown(out + o, static_cast<unsigned char>(text[i]));
     out[o] = '\0';
 }
 
@@ -151,14 +154,7 @@ void syslogd_parse_datagram(const char *data, size_t len, syslogd_record_fn emit
                 i++; // the ">" (or whatever ends the digits)
                 continue;
             }
-            if (c == '\n') {
-                line[n++] = ' ';
-            } else if (is_control(c)) {
-                line[n++] = '^';
-                line[n++] = char(c ^ 0x40);
-            } else {
-                line[n++] = char(c);
-            }
+            n += put_shown(line + n, c);
             i++;
         }
         line[n] = '\0';
@@ -199,7 +195,7 @@ void syslogd_log_message(int priority, const char *text) {
     }
     stamp[15] = '\0';
 
-    if (remote_logging) {
+    if (settings.remote) {
         if (remote_fd < 0) syslogd_open_remote();
         if (remote_fd >= 0) {
             char out[1025];
@@ -216,7 +212,7 @@ void syslogd_log_message(int priority, const char *text) {
         }
     }
 
-    if ((local_logging || ring_logging) && local_ok) {
+    if ((settings.local || settings.ring) && local_ok) {
         int n = int(strlen(stamp) + strlen(host_name) + strlen(last_label) + strlen(msg) + 9);
         printf("%s %s %s %s %3i\n", stamp, host_name, last_label, msg, n);
         syslogd_write_line("%s %s %s %s %3i\n", stamp, host_name, last_label, msg, n);
@@ -225,7 +221,7 @@ void syslogd_log_message(int priority, const char *text) {
 
 void syslogd_write_line(const char *format, ...) {
     va_list ap;
-    if (ring_logging && ipcsyslog_attached()) {
+    if (settings.ring && ipcsyslog_attached()) {
         char b[1023];
         va_start(ap, format);
         int r = vsnprintf(b, sizeof b, format, ap);
@@ -249,7 +245,7 @@ void syslogd_write_line(const char *format, ...) {
     // would stop this daemon and every sender, or rewrite the log), nor a
     // file with other names (a hard link there to a file of root's).
     static bool refusal_shown;
-    int fd = device_open(log_file_path, O_WRONLY | O_APPEND | O_CREAT | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
+    int fd = device_open(settings.log_file, O_WRONLY | O_APPEND | O_CREAT | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
     struct stat st;
     const char *refusal = nullptr;
     if (fd >= 0 && fstat(fd, &st) == 0) {
@@ -261,7 +257,7 @@ void syslogd_write_line(const char *format, ...) {
     if (refusal) {
         close(fd);
         fd = -1;
-        if (!refusal_shown) qv_error_msg("log file `%s' %s, not written", log_file_path, refusal);
+        if (!refusal_shown) qv_error_msg("log file `%s' %s, not written", settings.log_file, refusal);
         refusal_shown = true;
     }
     if (fd >= 0) {
@@ -294,18 +290,18 @@ void syslogd_open_remote() {
     memset(&remote_addr, 0, sizeof remote_addr);
     remote_fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (remote_fd < 0) {
-        if (!local_logging && !ring_logging) qv_error_msg_and_die("cannot create socket");
+        if (!settings.local && !settings.ring) qv_error_msg_and_die("cannot create socket");
         qv_perror_msg("cannot create socket");
     }
-    hostent *h = xgethostbyname(remote_host);
+    hostent *h = xgethostbyname(settings.remote_host);
     remote_addr.sin_family = AF_INET;
     if (h->h_addrtype == AF_INET && h->h_length == 4 && h->h_addr_list[0])
         memcpy(&remote_addr.sin_addr, h->h_addr_list[0], 4);
-    remote_addr.sin_port = htons(u16(remote_port));
+    remote_addr.sin_port = htons(u16(settings.remote_port));
 }
 
-int syslogd_main(int argc, char **argv) {
-    bool foreground = false;
+int syslogd_parse_args(int argc, char **argv, syslogd_options *o) {
+    *o = syslogd_option_defaults;
     int opt;
     while ((opt = qv_getopt(argc, argv, "m:nO:s:Sb:R:l:r:LC")) != -1) {
         switch (opt) {
@@ -313,91 +309,119 @@ int syslogd_main(int argc, char **argv) {
             long minutes = atol(optarg);
             if (minutes < 0) minutes = 0;
             if (minutes > 0x7fffffffL / 60) minutes = 0x7fffffffL / 60;
-            mark_interval = minutes * 60;
+            o->mark_interval = minutes * 60;
             break;
         }
-        case 'n': foreground = true; break;
-        case 'O': log_file_path = optarg; break;
+        case 'n': o->foreground = true; break;
+        case 'O': o->log_file = optarg; break;
         case 'S': break;
         case 'R': {
-            remote_host = qv_xstrdup(optarg);
-            char *colon = strchr(remote_host, ':');
+            free(o->remote_host);
+            o->remote_host = qv_xstrdup(optarg);
+            char *colon = strchr(o->remote_host, ':');
             if (colon) {
                 *colon = '\0';
-                remote_port = atoi(colon + 1);
+                o->remote_port = atoi(colon + 1);
             }
-            remote_logging = true;
+            o->remote = true;
             break;
         }
-        case 'L': local_logging = true; break;
-        case 'C': ring_logging = true; break;
-        case 'l': localLogLevel = atoi(optarg); break;
-        case 'r': remoteLogLevel = atoi(optarg); break;
-        default: qv_show_usage();
+        case 'L': o->local = true; break;
+        case 'C': o->ring = true; break;
+        case 'l': o->local_level = atoi(optarg); break;
+        case 'r': o->remote_level = atoi(optarg); break;
+        default: return SYSLOGD_ARGS_USAGE;
         }
     }
-    if (!remote_logging) local_logging = true;
+    if (!o->remote) o->local = true;
+    return SYSLOGD_ARGS_OK;
+}
 
+namespace {
+
+// The system's host name up to its first ".".
+void read_host_name() {
     gethostname(host_name, sizeof host_name - 1);
     host_name[sizeof host_name - 1] = '\0';
     if (char *dot = strchr(host_name, '.')) *dot = '\0';
+}
 
-    umask(0);
-    if (!foreground && daemon(0, 1) < 0) qv_perror_msg_and_die("daemon");
-
+// The exit request is taken only while waiting for records, so that a
+// signal never lands in the middle of a ring or file write: the signals
+// stay blocked outside *waitmask, the mask of the wait.
+void set_up_signals(sigset_t *waitmask) {
     qv_set_signals({SIGINT, SIGTERM, SIGQUIT}, syslogd_on_exit_signal);
     qv_set_signals({SIGALRM}, syslogd_on_alarm);
     qv_set_signals({SIGHUP, SIGCHLD, SIGPIPE}, SIG_IGN);
-    // The exit request is taken only while waiting for records, so that a
-    // signal never lands in the middle of a ring or file write.
-    sigset_t block, waitmask;
+    sigset_t block;
     sigemptyset(&block);
     sigaddset(&block, SIGINT);
     sigaddset(&block, SIGTERM);
     sigaddset(&block, SIGQUIT);
     sigaddset(&block, SIGALRM);
-    sigprocmask(SIG_BLOCK, &block, &waitmask);
-    sigdelset(&waitmask, SIGINT);
-    sigdelset(&waitmask, SIGTERM);
-    sigdelset(&waitmask, SIGQUIT);
-    sigdelset(&waitmask, SIGALRM);
-    if (mark_interval) alarm(unsigned(mark_interval));
+    sigprocmask(SIG_BLOCK, &block, waitmask);
+    sigdelset(waitmask, SIGINT);
+    sigdelset(waitmask, SIGTERM);
+    sigdelset(waitmask, SIGQUIT);
+    sigdelset(waitmask, SIGALRM);
+}
 
-    int fd = bind_log_socket();
-    if (ring_logging) ipcsyslog_init();
-    if (remote_logging) syslogd_open_remote();
-    if (localLogLevel < 0) localLogLevel = 7;
-    if (remoteLogLevel < 0) remoteLogLevel = 3;
-    fflush(stdout);
-
+// Takes what is queued (a bounded number, so that an exit request is
+// still seen under a flood), then flushes standard output once.
+void take_datagrams(int fd) {
     static char buf[SYSLOGD_MAX_LINE + 2];
     static char shown[2 * SYSLOGD_MAX_LINE + 1];
+    for (int round = 0; round < 64; round++) {
+        memset(buf, 0, sizeof buf);
+        ssize_t n = recv(fd, buf, SYSLOGD_MAX_LINE, MSG_DONTWAIT);
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) break;
+            qv_perror_msg_and_die("UNIX socket error");
+        }
+        // Anyone may send an empty datagram to the 0666 socket.
+        if (n == 0) continue;
+        syslogd_parse_datagram(buf, size_t(n), log_record, nullptr);
+        syslogd_escape(buf, size_t(n), shown);
+        printf("Receive message:%s.\n", shown);
+    }
+    fflush(stdout);
+}
+
+[[noreturn]] void receive_loop(int fd, const sigset_t *waitmask) {
     for (;;) {
         if (exit_requested) syslogd_exit();
         fd_set rfds;
         FD_ZERO(&rfds);
         FD_SET(fd, &rfds);
-        int r = pselect(fd + 1, &rfds, nullptr, nullptr, nullptr, &waitmask);
+        int r = pselect(fd + 1, &rfds, nullptr, nullptr, nullptr, waitmask);
         if (r < 0) {
             if (errno == EINTR) continue;
             qv_perror_msg_and_die("select error");
         }
-        if (r == 0) continue;
-        // Take what is queued (a bounded number, so that an exit request
-        // is still seen under a flood), then flush standard output once.
-        for (int round = 0; round < 64; round++) {
-            memset(buf, 0, sizeof buf);
-            ssize_t n = recv(fd, buf, SYSLOGD_MAX_LINE, MSG_DONTWAIT);
-            if (n < 0) {
-                if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) break;
-                qv_perror_msg_and_die("UNIX socket error");
-            }
-            // Anyone may send an empty datagram to the 0666 socket.
-            if (n == 0) continue;
-            syslogd_parse_datagram(buf, size_t(n), log_record, nullptr);
-            syslogd_escape(buf, size_t(n), shown);
-            printf("Receive message:%s.\n", shown);
-        }
-        fflush(stdout);
+        if (r > 0) take_datagrams(fd);
     }
+}
+
+} // namespace
+
+int syslogd_main(int argc, char **argv) {
+    if (syslogd_parse_args(argc, argv, &settings) != SYSLOGD_ARGS_OK) qv_show_usage();
+    localLogLevel = settings.local_level;
+    remoteLogLevel = settings.remote_level;
+
+    read_host_name();
+    umask(0);
+    if (!settings.foreground && daemon(0, 1) < 0) qv_perror_msg_and_die("daemon");
+    sigset_t waitmask;
+    set_up_signals(&waitmask);
+    if (settings.mark_interval) alarm(unsigned(settings.mark_interval));
+
+    int fd = bind_log_socket();
+    if (settings.ring) ipcsyslog_init();
+    if (settings.remote) syslogd_open_remote();
+    if (localLogLevel < 0) localLogLevel = 7;
+    if (remoteLogLevel < 0) remoteLogLevel = 3;
+    fflush(stdout);
+
+    receive_loop(fd, &waitmask);
 }

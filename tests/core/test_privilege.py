@@ -1,5 +1,7 @@
-"""The privilege policy, seen from a set-user-id root copy of the
-executable run by an unprivileged user."""
+"""The privilege policy, seen from copies of the executable run by an
+unprivileged user: set-user-id root, set-user-id and set-group-id to an
+ordinary user (where the plain setuid/setgid calls would leave the saved
+ids behind), and a plain one."""
 import os
 import shutil
 import tempfile
@@ -12,33 +14,56 @@ from kit_named import run_as
 NOBODY = 65534
 OWNER = 4242431
 
+# owner and mode of each copy
+COPIES = {
+    "setuid-root": (0, 0o4755),
+    "setid-user": (OWNER, 0o6755),
+    "plain": (0, 0o755),
+}
 
-def make_copy(owner, mode):
-    d = tempfile.mkdtemp(prefix="qvsuid-")
-    os.chmod(d, 0o755)
-    path = os.path.join(d, "qorvane")
-    shutil.copy(qvkit.BIN, path)
-    os.chown(path, owner, owner)
-    os.chmod(path, mode)
-    return path
+STATUS = ["cat", "/proc/self/status"]
+
+# copy, argv (its first word is argv[0]), what must hold:
+#   ids: real, effective, saved and file-system ids are all the caller's;
+#   result: (stdout, stderr, status) exactly; status; stderr_starts;
+#   stderr_lacks
+CASES = [
+    pytest.param("setuid-root", STATUS, dict(status=0, ids=True), id="drop-by-name"),
+    pytest.param("setuid-root", ["qorvane"] + STATUS, dict(status=0, ids=True), id="drop-multi-call"),
+    pytest.param("setuid-root", ["tool"] + STATUS, dict(status=0, ids=True), id="drop-unknown-name"),
+    pytest.param("setid-user", STATUS, dict(status=0, ids=True), id="drop-saved-ids-by-name"),
+    pytest.param("setid-user", ["qorvane"] + STATUS, dict(status=0, ids=True),
+                 id="drop-saved-ids-multi-call"),
+    pytest.param("plain", ["login"],
+                 dict(result=(b"", b"login: This applet requires root priviledges!\n", 1)),
+                 id="login-needs-root"),
+    # --help comes before the policy.
+    pytest.param("plain", ["login", "--help"],
+                 dict(status=1, stderr_starts=qvkit.usage("login") +
+                      b"[OPTION]... [username] [ENV=VAR ...]\n"),
+                 id="login-help-before-the-policy"),
+    # Proves the set-user-id copy really starts with effective user id 0
+    # (so the drops above are real).
+    pytest.param("setuid-root", ["login"], dict(stderr_lacks=b"requires root priviledges", timeout=10),
+                 id="setuid-copy-passes-the-root-check"),
+]
 
 
 @pytest.fixture(scope="module")
-def setuid_copy():
+def copies():
     qvkit.require_root()
-    path = make_copy(0, 0o4755)
-    yield path
-    shutil.rmtree(os.path.dirname(path))
-
-
-@pytest.fixture(scope="module")
-def setid_user_copy():
-    """Set-user-id and set-group-id to an ordinary user: there the plain
-    setuid/setgid calls would leave the saved ids behind."""
-    qvkit.require_root()
-    path = make_copy(OWNER, 0o6755)
-    yield path
-    shutil.rmtree(os.path.dirname(path))
+    made = {}
+    for name, (owner, mode) in COPIES.items():
+        d = tempfile.mkdtemp(prefix="qvsuid-")
+        os.chmod(d, 0o755)
+        path = os.path.join(d, "qorvane")
+        shutil.copy(qvkit.BIN, path)
+        os.chown(path, owner, owner)
+        os.chmod(path, mode)
+        made[name] = path
+    yield made
+    for path in made.values():
+        shutil.rmtree(os.path.dirname(path))
 
 
 def ids(status_text, key):
@@ -48,41 +73,18 @@ def ids(status_text, key):
     raise AssertionError("no %s line" % key)
 
 
-@pytest.mark.parametrize("argv", [["cat", "/proc/self/status"],
-                                  ["qorvane", "cat", "/proc/self/status"],
-                                  ["tool", "cat", "/proc/self/status"]])
-def test_dropping_applet_runs_with_real_ids(setuid_copy, argv):
-    r = run_as(argv[0], argv[1:], target=setuid_copy, uid=NOBODY, gid=NOBODY)
-    assert r.status == 0, r
-    # Real, effective, saved and file-system ids are all the caller's.
-    assert ids(r.stdout, "Uid") == [NOBODY] * 4
-    assert ids(r.stdout, "Gid") == [NOBODY] * 4
-
-
-@pytest.mark.parametrize("argv", [["cat", "/proc/self/status"],
-                                  ["qorvane", "cat", "/proc/self/status"]])
-def test_dropping_applet_loses_saved_ids_too(setid_user_copy, argv):
-    r = run_as(argv[0], argv[1:], target=setid_user_copy, uid=NOBODY, gid=NOBODY)
-    assert r.status == 0, r
-    assert ids(r.stdout, "Uid") == [NOBODY] * 4
-    assert ids(r.stdout, "Gid") == [NOBODY] * 4
-
-
-def test_login_needs_root(setuid_copy):
-    plain = os.path.join(os.path.dirname(setuid_copy), "plain")
-    shutil.copy(qvkit.BIN, plain)
-    os.chmod(plain, 0o755)
-    r = run_as("login", [], target=plain, uid=NOBODY, gid=NOBODY)
-    assert (r.stdout, r.stderr, r.status) == (
-        b"", b"login: This applet requires root priviledges!\n", 1)
-    # --help comes before the policy.
-    r = run_as("login", ["--help"], target=plain, uid=NOBODY, gid=NOBODY)
-    assert r.status == 1
-    assert r.stderr.startswith(qvkit.usage("login") + b"[OPTION]... [username] [ENV=VAR ...]\n")
-
-
-def test_setuid_copy_passes_the_root_check(setuid_copy):
-    # Proves the copy really starts with effective user id 0 (so the drop
-    # above is real).
-    r = run_as("login", [], target=setuid_copy, uid=NOBODY, gid=NOBODY, timeout=10)
-    assert b"requires root priviledges" not in r.stderr
+@pytest.mark.parametrize("copy,argv,want", CASES)
+def test_privilege_policy(copies, copy, argv, want):
+    r = run_as(argv[0], argv[1:], target=copies[copy], uid=NOBODY, gid=NOBODY,
+               timeout=want.get("timeout", 20))
+    if "result" in want:
+        assert (r.stdout, r.stderr, r.status) == want["result"]
+    if "status" in want:
+        assert r.status == want["status"], r
+    if want.get("ids"):
+        assert ids(r.stdout, "Uid") == [NOBODY] * 4
+        assert ids(r.stdout, "Gid") == [NOBODY] * 4
+    if "stderr_starts" in want:
+        assert r.stderr.startswith(want["stderr_starts"])
+    if "stderr_lacks" in want:
+        assert want["stderr_lacks"] not in r.stderr

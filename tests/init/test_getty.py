@@ -366,8 +366,10 @@ def test_failures_go_to_the_system_log_only():
             if "-l" in args:
                 prog = args[args.index("-l") + 1]
                 args = [a for a in args if a not in ("-l", prog)]
-            s = getty(sb, args, program=prog, stdin=stdin, pty=pty)
+            # From before the start: getty may reach its pause before the
+            # session call returns.
             t0 = time.monotonic()
+            s = getty(sb, args, program=prog, stdin=stdin, pty=pty)
             shown = b""
             if typed:
                 shown = s.expect(PROMPT)

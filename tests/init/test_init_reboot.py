@@ -13,6 +13,7 @@ REBOOT_USAGE = qvkit.usage("reboot", "[-d<delay>]\n\nReboot the system.\nOptions
 
 
 @pytest.mark.parametrize("args, least, most", [
+    # seconds the run takes: at least; at most, beyond what a run costs
     (["-d", "2"], 1.95, 15),
     (["-d2"], 1.95, 15),
     (["-d", "x"], 0, 1.5),
@@ -21,11 +22,16 @@ REBOOT_USAGE = qvkit.usage("reboot", "[-d<delay>]\n\nReboot the system.\nOptions
 def test_reboot_delay(args, least, most):
     with InitRoot(inittab=b"") as ir:
         ir.console.expect(b"init started")
+        # What a run costs here and now without any wait (a usage error
+        # leaves init alone): a loaded machine's slow start is no wait.
+        t0 = time.monotonic()
+        assert ir.run(["/sbin/reboot", "-x"]).status == 1
+        cost = time.monotonic() - t0
         t0 = time.monotonic()
         r = ir.run(["/sbin/reboot"] + args)
         took = time.monotonic() - t0
         assert (r.status, r.stdout, r.stderr) == (0, b"", b"")
-        assert least <= took < most
+        assert least <= took < most + cost, (took, cost)
         ir.console.expect(b"\rThe system is going down NOW !!\r\n")
 
 

@@ -5,26 +5,11 @@
 #include <gtest/gtest.h>
 #include <vector>
 
+#include "argv.h"
 #include "capture.h"
 #include "core/applets.h"
 
 namespace {
-
-// An argv that getopt may permute, kept alive for the test.
-struct args {
-    args(std::initializer_list<const char *> list)
-    {
-        for (const char *s : list)
-            store.emplace_back(s);
-        for (auto &s : store)
-            ptrs.push_back(s.data());
-        ptrs.push_back(nullptr);
-    }
-    int argc() const { return int(ptrs.size()) - 1; }
-    char **argv() { return ptrs.data(); }
-    std::vector<std::string> store;
-    std::vector<char *> ptrs;
-};
 
 u32 parse(args &a, const char *opts, const char *rules)
 {

@@ -14,9 +14,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "dhcp/dhcp_common.h"
-#include "dhcp/dhcp_daemon.h"
-#include "dhcp/dhcps.h"
+#include "dhcp/wire.h"
+#include "dhcp/daemon.h"
+#include "dhcp/server/config.h"
+#include "dhcp/server/decisions.h"
+#include "dhcp/server/leases.h"
+#include "dhcp/server/seams.h"
 
 namespace {
 

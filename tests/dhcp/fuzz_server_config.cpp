@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <unistd.h>
 
-#include "dhcp/dhcp_daemon.h"
-#include "dhcp/dhcps.h"
+#include "dhcp/daemon.h"
+#include "dhcp/server/config.h"
 #include "tests/dhcp/server_config_free.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {

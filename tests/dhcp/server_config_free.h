@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "dhcp/dhcps.h"
+#include "dhcp/server/config.h"
 
 inline void release_config() {
     for (configured_option *o = server_config.options, *n; o; o = n) {

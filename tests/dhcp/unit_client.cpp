@@ -8,12 +8,13 @@
 #include <gtest/gtest.h>
 #include <vector>
 
-#include "dhcp/client_packet.h"
-#include "dhcp/dhcp_common.h"
-#include "dhcp/dhcp_socket.h"
-#include "dhcp/dhcpc.h"
-#include "dhcp/ipc_queue.h"
-#include "dhcp/lease_report.h"
+#include "dhcp/client/messages.h"
+#include "dhcp/wire.h"
+#include "dhcp/sockets.h"
+#include "dhcp/client/seams.h"
+#include "dhcp/client/states.h"
+#include "dhcp/client/queue.h"
+#include "dhcp/client/report.h"
 
 namespace {
 
@@ -323,7 +324,7 @@ TEST(AcceptAck, OnlyASilentProbeTakesTheAddress) {
     client_config.foreground = 1; // never detach here
     client_config.quit_after_lease = 1;
     client_config.interface = "qvtest0";
-    dhcpc_arp_check = probe_fake;
+    dhcpc_io.probe = probe_fake;
     for (auto [result, status] : {std::pair{1, 0}, {0, -1}, {-1, -1}}) {
         // Released, then asked to renew: selecting afresh.
         dhcpc_command(IPC_CMD_RELEASE);
@@ -333,7 +334,7 @@ TEST(AcceptAck, OnlyASilentProbeTakesTheAddress) {
         probe_result = result;
         EXPECT_EQ(dhcpc_accept(&ack, 100), status) << "probe result " << result;
     }
-    dhcpc_arp_check = arpping;
+    dhcpc_io.probe = arpping;
     client_config = saved;
 }
 

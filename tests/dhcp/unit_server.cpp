@@ -15,8 +15,13 @@
 #include <unistd.h>
 #include <vector>
 
-#include "dhcp/dhcp_common.h"
-#include "dhcp/dhcps.h"
+#include "dhcp/wire.h"
+#include "dhcp/server/config.h"
+#include "dhcp/server/decisions.h"
+#include "dhcp/server/leases.h"
+#include "dhcp/server/replies.h"
+#include "dhcp/server/seams.h"
+#include "dhcp/server/static_leases.h"
 #include "tests/dhcp/server_config_free.h"
 
 namespace {

@@ -19,10 +19,10 @@
 #include <sys/sysinfo.h>
 #include <sys/types.h>
 
-#include "dhcp/dhcp_common.h"
-#include "dhcp/dhcps.h"
-#include "dhcp/ipc_queue.h"
-#include "dhcp/lease_report.h"
+#include "dhcp/wire.h"
+#include "dhcp/server/leases.h"
+#include "dhcp/client/queue.h"
+#include "dhcp/client/report.h"
 #include "syslog/syslog_common.h"
 #include "utils/nfsmount.h"
 

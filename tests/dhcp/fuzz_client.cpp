@@ -5,10 +5,10 @@
 #include <arpa/inet.h>
 #include <cstring>
 
-#include "dhcp/client_packet.h"
-#include "dhcp/dhcp_common.h"
-#include "dhcp/dhcp_daemon.h"
-#include "dhcp/lease_report.h"
+#include "dhcp/client/messages.h"
+#include "dhcp/wire.h"
+#include "dhcp/daemon.h"
+#include "dhcp/client/report.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // As the detached client: its log lines are not printed.

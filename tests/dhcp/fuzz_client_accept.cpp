@@ -16,10 +16,11 @@
 #include <cstdio>
 #include <cstring>
 
-#include "dhcp/client_packet.h"
-#include "dhcp/dhcp_common.h"
-#include "dhcp/dhcp_daemon.h"
-#include "dhcp/dhcpc.h"
+#include "dhcp/client/messages.h"
+#include "dhcp/wire.h"
+#include "dhcp/daemon.h"
+#include "dhcp/client/seams.h"
+#include "dhcp/client/states.h"
 
 namespace {
 
@@ -34,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         ledra_detached = 1;
         client_config.foreground = 1; // never detach
         client_config.interface = "qvfuzz0";
-        dhcpc_arp_check = arp_check_fake;
+        dhcpc_io.probe = arp_check_fake;
         return freopen("/dev/null", "w", stdout) != nullptr;
     }();
     (void)ready;

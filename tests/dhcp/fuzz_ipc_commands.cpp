@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "dhcp/ipc_queue.h"
+#include "dhcp/client/queue.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static bool quiet = freopen("/dev/null", "w", stdout) != nullptr;

@@ -14,9 +14,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "dhcp/dhcp_common.h"
-#include "dhcp/dhcp_daemon.h"
-#include "dhcp/dhcps.h"
+#include "dhcp/wire.h"
+#include "dhcp/daemon.h"
+#include "dhcp/server/config.h"
+#include "dhcp/server/decisions.h"
+#include "dhcp/server/leases.h"
+#include "dhcp/server/seams.h"
+#include "tests/dhcp/server_fixture.h"
 
 namespace {
 
@@ -71,18 +75,14 @@ void setup_once() {
     if (pair[0] >= 0)
         return;
     ledra_detached = 1; // quiet, as the running daemon is
-    memset(&server_config, 0, sizeof(server_config));
-    server_config.server_ip = inet_addr("198.18.10.1");
-    server_config.start = inet_addr("198.18.10.100");
+    serve_test_lan();
+    // Eight addresses, one for each bit of the probe answers, and fewer
+    // records than addresses; short holds, so that records expire within
+    // an input.
     server_config.end = inet_addr("198.18.10.107");
     server_config.max_leases = 6;
-    server_config.lease_time = 864000;
-    server_config.min_lease = 60;
-    server_config.offer_time = 60;
     server_config.conflict_time = 600;
     server_config.decline_time = 300;
-    server_config.remaining = 1;
-    server_config.interface = qv_xstrdup("lan0");
     server_config.sname = qv_xstrdup("srv");
     config_parse_option("dns 198.18.0.1,198.18.0.2", &server_config.options);
     config_parse_option("domain lan", &server_config.options);

@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <unistd.h>
 
-#include "dhcp/dhcp_daemon.h"
-#include "dhcp/dhcps.h"
-#include "tests/dhcp/server_config_free.h"
+#include "dhcp/daemon.h"
+#include "dhcp/server/config.h"
+#include "tests/dhcp/server_fixture.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static char path[] = "/tmp/qv-fuzz-dazere-conf-XXXXXX";

@@ -5,15 +5,20 @@
 #include <arpa/inet.h>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <getopt.h>
 #include <gtest/gtest.h>
+#include <string>
 #include <vector>
 
-#include "dhcp/client_packet.h"
-#include "dhcp/dhcp_common.h"
-#include "dhcp/dhcp_socket.h"
-#include "dhcp/dhcpc.h"
-#include "dhcp/ipc_queue.h"
-#include "dhcp/lease_report.h"
+#include "dhcp/client/main.h"
+#include "dhcp/client/messages.h"
+#include "dhcp/client/queue.h"
+#include "dhcp/client/report.h"
+#include "dhcp/client/seams.h"
+#include "dhcp/client/states.h"
+#include "dhcp/sockets.h"
+#include "dhcp/wire.h"
 
 namespace {
 
@@ -323,7 +328,7 @@ TEST(AcceptAck, OnlyASilentProbeTakesTheAddress) {
     client_config.foreground = 1; // never detach here
     client_config.quit_after_lease = 1;
     client_config.interface = "qvtest0";
-    dhcpc_arp_check = probe_fake;
+    dhcpc_io.probe = probe_fake;
     for (auto [result, status] : {std::pair{1, 0}, {0, -1}, {-1, -1}}) {
         // Released, then asked to renew: selecting afresh.
         dhcpc_command(IPC_CMD_RELEASE);
@@ -333,9 +338,100 @@ TEST(AcceptAck, OnlyASilentProbeTakesTheAddress) {
         probe_result = result;
         EXPECT_EQ(dhcpc_accept(&ack, 100), status) << "probe result " << result;
     }
-    dhcpc_arp_check = arpping;
+    dhcpc_io.probe = arpping;
     client_config = saved;
 }
+
+// ---- command line ---------------------------------------------------------
+
+struct OptionsCase {
+    const char *name;
+    std::vector<std::string> args; // after "vavuve"
+    int result;
+    std::function<void(vavuve_options &)> want; // from the defaults
+};
+
+void PrintTo(const OptionsCase &c, std::ostream *os) { *os << c.name; }
+
+class VavuveOptions : public testing::TestWithParam<OptionsCase> {};
+
+std::string text_or_null(const char *s) { return s ? std::string("\"") + s + "\"" : "null"; }
+
+TEST_P(VavuveOptions, Parse) {
+    const OptionsCase &c = GetParam();
+    std::vector<std::string> args = {"vavuve"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    std::vector<char *> argv;
+    for (std::string &a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    optind = 0; // getopt starts afresh
+    vavuve_options got;
+    testing::internal::CaptureStderr();
+    int result = vavuve_parse_options(int(args.size()), argv.data(), &got);
+    testing::internal::GetCapturedStderr();
+    ASSERT_EQ(result, c.result);
+    if (result != VAVUVE_RUN) return;
+    vavuve_options want = {0, 0, 0, 0, "eth0", nullptr, "/usr/share/vavuve/default.script", nullptr, false, nullptr,
+                           0, 0};
+    if (c.want) c.want(want);
+    EXPECT_EQ(got.foreground, want.foreground);
+    EXPECT_EQ(got.quit_after_lease, want.quit_after_lease);
+    EXPECT_EQ(got.abort_if_no_lease, want.abort_if_no_lease);
+    EXPECT_EQ(got.background_if_no_lease, want.background_if_no_lease);
+    EXPECT_EQ(text_or_null(got.interface), text_or_null(want.interface));
+    EXPECT_EQ(text_or_null(got.pidfile), text_or_null(want.pidfile));
+    EXPECT_EQ(text_or_null(got.script), text_or_null(want.script));
+    EXPECT_EQ(text_or_null(got.clientid), text_or_null(want.clientid));
+    EXPECT_EQ(got.no_clientid, want.no_clientid);
+    EXPECT_EQ(text_or_null(got.hostname), text_or_null(want.hostname));
+    EXPECT_EQ(got.requested_ip, want.requested_ip);
+    EXPECT_EQ(got.unicast, want.unicast);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Client, VavuveOptions,
+    testing::Values(
+        OptionsCase{"defaults", {}, VAVUVE_RUN, nullptr},
+        OptionsCase{"flags", {"-f", "-b", "-n", "-q", "-u"}, VAVUVE_RUN,
+                    [](vavuve_options &o) {
+                        o.foreground = o.background_if_no_lease = o.abort_if_no_lease = o.quit_after_lease = 1;
+                        o.unicast = 1;
+                    }},
+        OptionsCase{"long_flags", {"--foreground", "--background", "--now", "--quit", "--unicast"}, VAVUVE_RUN,
+                    [](vavuve_options &o) {
+                        o.foreground = o.background_if_no_lease = o.abort_if_no_lease = o.quit_after_lease = 1;
+                        o.unicast = 1;
+                    }},
+        OptionsCase{"texts", {"-i", "wan0", "-p", "/var/run/v.pid", "-s", "/bin/x", "-H", "a", "-h", "b"}, VAVUVE_RUN,
+                    [](vavuve_options &o) {
+                        o.interface = "wan0";
+                        o.pidfile = "/var/run/v.pid";
+                        o.script = "/bin/x";
+                        o.hostname = "b"; // -H and -h are one option: the last counts
+                    }},
+        OptionsCase{"long_texts", {"--interface=wan0", "--pidfile", "/p", "--script=/s", "--hostname=h"}, VAVUVE_RUN,
+                    [](vavuve_options &o) {
+                        o.interface = "wan0";
+                        o.pidfile = "/p";
+                        o.script = "/s";
+                        o.hostname = "h";
+                    }},
+        OptionsCase{"clientid_last_counts", {"-c", "one", "--clientid=two"}, VAVUVE_RUN,
+                    [](vavuve_options &o) { o.clientid = "two"; }},
+        OptionsCase{"clientid_none", {"--clientid-none"}, VAVUVE_RUN, [](vavuve_options &o) { o.no_clientid = true; }},
+        OptionsCase{"clientid_then_none", {"-c", "one", "-C"}, VAVUVE_USAGE, nullptr},
+        OptionsCase{"none_then_clientid", {"-C", "-c", "one"}, VAVUVE_USAGE, nullptr},
+        OptionsCase{"request", {"-r", "198.18.40.9"}, VAVUVE_RUN,
+                    [](vavuve_options &o) { o.requested_ip = A("198.18.40.9"); }},
+        OptionsCase{"request_short_form", {"--request=198.18.40"}, VAVUVE_RUN,
+                    [](vavuve_options &o) { o.requested_ip = A("198.18.0.40"); }}, // inet_addr's short form
+        OptionsCase{"request_none", {"-r", "nonsense"}, VAVUVE_RUN, nullptr},
+        OptionsCase{"version", {"-v"}, VAVUVE_VERSION, nullptr},
+        OptionsCase{"version_first", {"-v", "-x"}, VAVUVE_VERSION, nullptr},
+        OptionsCase{"unknown_first", {"-x", "-v"}, VAVUVE_USAGE, nullptr},
+        OptionsCase{"missing_argument", {"-i"}, VAVUVE_USAGE, nullptr},
+        OptionsCase{"operands_ignored", {"-q", "extra"}, VAVUVE_RUN, [](vavuve_options &o) { o.quit_after_lease = 1; }}),
+    [](const testing::TestParamInfo<OptionsCase> &i) { return std::string(i.param.name); });
 
 TEST(Xid, DrawsDiffer) {
     u32 a = random_xid(), b = random_xid(), c = random_xid();

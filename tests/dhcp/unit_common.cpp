@@ -14,8 +14,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "dhcp/dhcp_common.h"
-#include "dhcp/dhcp_daemon.h"
+#include "dhcp/wire.h"
+#include "dhcp/daemon.h"
 #include "lib/evtrec.h"
 
 namespace {

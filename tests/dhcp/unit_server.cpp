@@ -15,9 +15,15 @@
 #include <unistd.h>
 #include <vector>
 
-#include "dhcp/dhcp_common.h"
-#include "dhcp/dhcps.h"
-#include "tests/dhcp/server_config_free.h"
+#include "dhcp/wire.h"
+#include "dhcp/server/config.h"
+#include "dhcp/server/decisions.h"
+#include "dhcp/server/leases.h"
+#include "dhcp/server/main.h"
+#include "dhcp/server/replies.h"
+#include "dhcp/server/seams.h"
+#include "dhcp/server/static_leases.h"
+#include "tests/dhcp/server_fixture.h"
 
 namespace {
 
@@ -75,18 +81,7 @@ class Server : public testing::Test {
     std::vector<u8> shm;
 
     void SetUp() override {
-        release_config();
-        server_config.server_ip = ip("198.18.10.1");
-        server_config.start = ip("198.18.10.100");
-        server_config.end = ip("198.18.10.110");
-        server_config.max_leases = 11;
-        server_config.lease_time = 864000;
-        server_config.min_lease = 60;
-        server_config.offer_time = 60;
-        server_config.conflict_time = 3600;
-        server_config.decline_time = 3600;
-        server_config.remaining = 1;
-        server_config.interface = strdup("lan0");
+        serve_test_lan();
         memset(table, 0, sizeof(table));
         leases = table;
         shm.assign(16384, 0xAA);
@@ -307,6 +302,32 @@ TEST(ConfigFile, MissingFileKeepsDefaults) {
               "error, unable to open config file: /nonexistent/qv-dazere.conf\n");
     EXPECT_EQ(server_config.max_leases, 254u);
     release_config();
+}
+
+// ---- command line -----------------------------------------------------------------
+
+TEST(DazereOptions, ConfigFileIsTheFirstArgument) {
+    const struct {
+        std::vector<std::string> args;
+        const char *config_file;
+    } cases[] = {
+        {{"dazere"}, "/etc/dazere.conf"},
+        {{"dazere", "/var/tmp/lan.conf"}, "/var/tmp/lan.conf"},
+        {{"dazere", "lan.conf", "wan.conf", "-x"}, "lan.conf"}, // the rest is ignored
+        {{"dazere", "-x"}, "-x"},                              // no options: a file name
+        {{}, "/etc/dazere.conf"},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> args = c.args;
+        std::vector<char *> argv;
+        for (std::string &a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        dazere_options opts;
+        dazere_parse_options((int)args.size(), argv.data(), &opts);
+        EXPECT_STREQ(opts.config_file, c.config_file) << args.size();
+        EXPECT_EQ(opts.argv, argv.data()); // kept whole for the restart
+    }
 }
 
 // ---- lease table ------------------------------------------------------------------

@@ -1,12 +1,12 @@
 // The client's lease report: status, address, mask, router, name servers
 // and the routes of options 121, 249 and 33.
-#include "dhcp/lease_report.h"
+#include "dhcp/client/report.h"
 
 #include <arpa/inet.h>
 #include <cstring>
 
-#include "lib/evtrec.h"
-#include "dhcp/ipc_queue.h"
+#include "dhcp/client/seams.h"
+#include "dhcp/wire.h"
 
 namespace {
 
@@ -121,12 +121,12 @@ int dhcpc_build_report(dhcp_message *packet, const char *name, dhcpc_lease_repor
             // Rows a failed parse wrote are overwritten by the next option
             // and never sent: clear them so the report holds no leftovers.
             memset(report->routes + taken, 0, sizeof(dhcpc_route_entry) * size_t(DHCPC_MAX_ROUTES - taken));
-            evtrecd(5, EVTREC_TYPE_DHCP, "%s", ro.error_text);
+            dhcpc_event("%s", ro.error_text);
         } else {
             taken += got;
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
-            evtrecd(5, EVTREC_TYPE_DHCP, ro.ok_text, got);
+            dhcpc_event(ro.ok_text, got);
 #pragma GCC diagnostic pop
         }
     }
@@ -139,13 +139,12 @@ int update_info(dhcp_message *packet, const char *name) {
     static dhcpc_lease_report report;
     int len = dhcpc_build_report(packet, name, &report);
     if (report.status == REPORT_LEASE_OK && packet) {
-        evtrecd(5, EVTREC_TYPE_DHCP,
-                "DHCPC:GET ip:%x mask:%x gateway:%x dns1:%x dns2:%x static route:%x",
-                ntohl(report.address), ntohl(report.mask), ntohl(report.router), ntohl(report.dns1),
-                ntohl(report.dns2), report.route_count);
+        dhcpc_event("DHCPC:GET ip:%x mask:%x gateway:%x dns1:%x dns2:%x static route:%x",
+                    ntohl(report.address), ntohl(report.mask), ntohl(report.router), ntohl(report.dns1),
+                    ntohl(report.dns2), report.route_count);
         last_ip = report.address;
     }
-    wq_ipc_send(IPC_ID_WEBD, IPC_MSG_LEASE_REPORT, &report, len);
+    dhcpc_io.report(&report, len);
     return 0;
 }
 

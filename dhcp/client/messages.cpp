@@ -1,5 +1,5 @@
 // Building, sending and receiving the client's DHCP messages.
-#include "dhcp/client_packet.h"
+#include "dhcp/client/messages.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -11,7 +11,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "dhcp/dhcp_daemon.h"
+#include "dhcp/client/seams.h"
+#include "dhcp/daemon.h"
+#include "dhcp/wire.h"
+#include "lib/net.h"
 
 client_config_t client_config = {0, 0, 0, 0, "eth0", nullptr, "/usr/share/vavuve/default.script",
                                  nullptr, nullptr, 0, {0, 0, 0, 0, 0, 0}};
@@ -40,8 +43,8 @@ u32 next_xid() {
 }
 
 int send_frame(dhcp_message *packet) {
-    return raw_packet(packet, INADDR_ANY, CLIENT_PORT, INADDR_BROADCAST, SERVER_PORT, MAC_BCAST_ADDR,
-                      client_config.ifindex);
+    return dhcpc_io.send_raw(packet, INADDR_ANY, CLIENT_PORT, INADDR_BROADCAST, SERVER_PORT,
+                             MAC_BCAST_ADDR, client_config.ifindex);
 }
 
 void add_address_option(dhcp_message *packet, u8 code, u32 addr) {
@@ -156,7 +159,7 @@ int send_renew(u32 xid, u32 server, u32 ciaddr) {
     ledra_logging(LEDRA_DEBUG, "Sending renew...");
     if (server) {
         if (dhcpc_listen_fd >= 0) return listener_packet(&packet, ciaddr, server);
-        return kernel_packet(&packet, ciaddr, CLIENT_PORT, server, SERVER_PORT);
+        return dhcpc_io.send_kernel(&packet, ciaddr, CLIENT_PORT, server, SERVER_PORT);
     }
     return send_frame(&packet);
 }
@@ -170,7 +173,7 @@ int send_release(u32 server, u32 ciaddr) {
     // servers that follow it ignore such a release and keep the lease.
     add_address_option(&packet, DHCP_SERVER_ID, server);
     ledra_logging(LEDRA_DEBUG, "Sending release...");
-    return kernel_packet(&packet, ciaddr, CLIENT_PORT, server, SERVER_PORT);
+    return dhcpc_io.send_kernel(&packet, ciaddr, CLIENT_PORT, server, SERVER_PORT);
 }
 
 int send_decline(u32 xid, u32 server, u32 requested) {

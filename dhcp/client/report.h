@@ -3,7 +3,7 @@
 // message of type 3 for id 1 per lease change, with address, mask,
 // router, two name servers and up to 32 routes.
 
-#include "dhcp/dhcp_common.h"
+#include "dhcp/wire.h"
 #include "lib/libqv.h"
 
 constexpr int DHCPC_MAX_ROUTES = 32;

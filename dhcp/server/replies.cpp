@@ -4,9 +4,14 @@
 #include <arpa/inet.h>
 #include <cstring>
 
-#include "dhcp/dhcp_daemon.h"
-#include "dhcp/dhcps.h"
-#include "lib/evtrec.h"
+#include "dhcp/daemon.h"
+#include "dhcp/server/config.h"
+#include "dhcp/server/leases.h"
+#include "dhcp/server/replies.h"
+#include "dhcp/server/seams.h"
+#include "dhcp/server/static_leases.h"
+#include "dhcp/wire.h"
+#include "lib/net.h"
 
 static const u8 broadcast_mac[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
 

@@ -3,7 +3,7 @@
 // common request header, the parameter request list, the five messages it
 // sends and the frame receive path of its raw listening mode.
 
-#include "dhcp/dhcp_common.h"
+#include "dhcp/wire.h"
 #include "lib/libqv.h"
 
 // Settings of the client that its messages use (filled by vavuve_main).

@@ -1,5 +1,5 @@
 // The server's lease array, the ARP conflict check, the free-address
-// search, the static-lease list and the shared-memory export.
+// search and the shared-memory export.
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -9,8 +9,12 @@
 #include <sys/shm.h>
 #include <unistd.h>
 
-#include "dhcp/dhcp_daemon.h"
-#include "dhcp/dhcps.h"
+#include "dhcp/daemon.h"
+#include "dhcp/server/config.h"
+#include "dhcp/server/leases.h"
+#include "dhcp/server/seams.h"
+#include "dhcp/server/static_leases.h"
+#include "lib/net.h"
 
 lease_record *leases = nullptr;
 lease_record *leases_shm = nullptr;
@@ -130,35 +134,6 @@ u32 find_address(dhcp_message *request, int use_expired) {
             continue;
         if (!check_ip(request, addr))
             return addr;
-    }
-    return 0;
-}
-
-// ---- static leases ------------------------------------------------------------
-
-int addStaticLease(static_lease_node **head, u8 *mac, u32 *ip) {
-    static_lease_node *node = (static_lease_node *)xmalloc(sizeof(*node));
-    node->mac = mac;
-    node->ip = ip;
-    node->next = nullptr;
-    while (*head)
-        head = &(*head)->next;
-    *head = node;
-    return 1;
-}
-
-u32 getIpByMac(static_lease_node *list, const u8 *mac) {
-    for (; list; list = list->next) {
-        if (!memcmp(list->mac, mac, 6))
-            return *list->ip;
-    }
-    return 0;
-}
-
-int reservedIp(static_lease_node *list, u32 ip) {
-    for (; list; list = list->next) {
-        if (*list->ip == ip)
-            return 1;
     }
     return 0;
 }

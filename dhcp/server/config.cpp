@@ -10,8 +10,11 @@
 #include <netinet/ether.h>
 #include <strings.h>
 
-#include "dhcp/dhcp_daemon.h"
-#include "dhcp/dhcps.h"
+#include "dhcp/daemon.h"
+#include "dhcp/server/config.h"
+#include "dhcp/server/static_leases.h"
+#include "dhcp/wire.h"
+#include "lib/alloc.h"
 
 struct server_config server_config;
 

@@ -1,6 +1,6 @@
 // Client side of the web-daemon message queue: report sending, command
 // reception and the forked poller.
-#include "dhcp/ipc_queue.h"
+#include "dhcp/client/queue.h"
 
 #include <cerrno>
 #include <csignal>
@@ -11,7 +11,7 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
-#include "dhcp/dhcp_daemon.h"
+#include "dhcp/daemon.h"
 
 namespace {
 

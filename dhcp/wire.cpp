@@ -1,4 +1,4 @@
-#include "dhcp/dhcp_common.h"
+#include "dhcp/wire.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -10,7 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "dhcp/dhcp_daemon.h"
+#include "dhcp/daemon.h"
 
 // ---- option table ---------------------------------------------------------
 

@@ -4,6 +4,7 @@
 // signal pipe that turns signals (and the client's web-daemon commands)
 // into 4-byte events read in the main loop's select.
 
+#include <cstdarg>
 #include <sys/select.h>
 
 #include "lib/system.h"
@@ -64,3 +65,26 @@ int ledra_sp_fd_set(fd_set *rfds, int extra);
 int ledra_sp_read(fd_set *rfds);
 // One event from the client's queue poller; perror on failure.
 void ledra_sp_ipc_inform(int code);
+
+// ---- seams ------------------------------------------------------------------
+
+struct dhcp_message;
+
+// What a daemon's decisions reach the world through: the clock, the ARP
+// probe, the two send paths and the event record. Each daemon has its own
+// table, so that a test driver can put fakes in their place.
+struct dhcp_io_ops {
+    long (*now)();
+    int (*probe)(u32 yiaddr, const u8 *ignore_mac, u32 ip, const u8 *mac, const char *interface);
+    int (*send_raw)(dhcp_message *payload, u32 source_ip, int source_port, u32 dest_ip,
+                    int dest_port, const u8 *dest_arp, int ifindex);
+    int (*send_kernel)(dhcp_message *payload, u32 source_ip, int source_port, u32 dest_ip,
+                       int dest_port);
+    // One event record (type 2) with its finished text.
+    void (*record)(int level, const char *text);
+};
+
+// The running daemons' event record: evtrecd, type 2.
+void dhcp_record_event(int level, const char *text);
+// Formats one event record and hands it to io.record.
+void dhcp_vevent(const dhcp_io_ops &io, int level, const char *fmt, va_list ap) QV_PRINTF(3, 0);

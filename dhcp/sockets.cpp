@@ -1,6 +1,6 @@
 // The DHCP daemons' sockets, and their reports of the shared interface
 // queries and ARP probe.
-#include "dhcp/dhcp_socket.h"
+#include "dhcp/sockets.h"
 
 #include <arpa/inet.h>
 #include <cstring>
@@ -12,7 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "dhcp/dhcp_daemon.h"
+#include "dhcp/daemon.h"
 
 int check_probe_interface(const char *interface) {
     if (strlen(interface) <= (size_t)ARP_IFNAME_MAX)

@@ -1,4 +1,4 @@
-#include "dhcp/dhcp_daemon.h"
+#include "dhcp/daemon.h"
 
 #include <cerrno>
 #include <csignal>
@@ -10,6 +10,8 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "lib/evtrec.h"
 
 int ledra_detached = 0;
 const char *pidfile_path = nullptr;
@@ -196,4 +198,16 @@ int ledra_sp_read(fd_set *rfds) {
 void ledra_sp_ipc_inform(int code) {
     if (send(ledra_signal_pair[1], &code, sizeof(code), MSG_DONTWAIT) < 0)
         perror("ledra_sp_ipc_inform send");
+}
+
+// ---- seams ------------------------------------------------------------------
+
+void dhcp_record_event(int level, const char *text) {
+    evtrecd(level, EVTREC_TYPE_DHCP, "%s", text);
+}
+
+void dhcp_vevent(const dhcp_io_ops &io, int level, const char *fmt, va_list ap) {
+    char text[500];
+    vsnprintf(text, sizeof(text), fmt, ap);
+    io.record(level, text);
 }
